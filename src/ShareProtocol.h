@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The share protocol's messages, built and parsed without sockets so that they can be tested
+// and fuzzed on their own.
+namespace ShareProtocol {
+
+inline constexpr quint16 ServerPort = 12345;
+
+inline constexpr char UploadMarker[] = "|UPLOAD|";
+inline constexpr char SizeHeaderPrefix[] = "FILESIZE:";
+inline constexpr char ErrorPrefix[] = "ERROR:";
+
+inline constexpr char InvalidUploadHeader[] = "ERROR: Invalid upload header\n";
+inline constexpr char InvalidPassword[] = "ERROR: Invalid password.\n";
+inline constexpr char MissingFileSize[] = "ERROR: Missing FILESIZE.\n";
+inline constexpr char InvalidFileSize[] = "ERROR: Invalid file size.\n";
+inline constexpr char CannotOpenForWriting[] = "ERROR: Cannot open file for writing.\n";
+inline constexpr char InvalidZipFormat[] = "ERROR: Invalid ZIP format\n";
+inline constexpr char CompressionFailed[] = "ERROR: Compression failed\n";
+inline constexpr char InvalidListFormat[] = "ERROR: Invalid LIST format.\n";
+inline constexpr char CannotOpenForReading[] = "ERROR: Cannot open file for reading.\n";
+inline constexpr char UnrecognizedCommand[] = "ERROR: Unrecognized command.\n";
+
+enum class RequestKind { Root, Archive, Listing, File };
+
+struct Request
+{
+    RequestKind kind = RequestKind::File;
+    QString text; // decoded and trimmed
+    QString password;
+    QString path;
+    QByteArray formatError; // set when the request has too few fields
+};
+
+Request parseRequest(const QByteArray &bytes);
+
+// The error reply that refuses the request before any file is touched, or empty.
+QByteArray refusal(const Request &request, const QString &sharePassword);
+
+// An empty share password admits nobody. Runs in time independent of where the texts differ.
+bool passwordMatches(const QString &sharePassword, const QString &given);
+
+// The request as a debug line may show it: without its password field.
+QString loggableRequest(const QString &requestText);
+
+bool holdsUploadMarker(const QByteArray &buffer);
+
+struct UploadHeader
+{
+    enum Status { Incomplete, Refused, Accepted };
+    Status status = Incomplete;
+    QByteArray error;
+    QString targetPath; // cleaned
+    qint64 size = 0;
+    qsizetype contentOffset = 0; // where the content starts in the buffer
+};
+
+// Reads and checks the two header lines at the start of buffer, in the protocol's order of tests;
+// whether the target can be opened is left to the caller.
+UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePassword);
+
+QByteArray sizeHeader(qint64 size);
+QByteArray rootReply();
+QByteArray missingDirectoryReply();
+QByteArray listingReply(const QString &directory);
+
+struct ArchiveJob
+{
+    QString baseName;
+    QString zipPath;
+    QString workingDirectory;
+    QStringList arguments;
+};
+
+ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory);
+
+} // namespace ShareProtocol
