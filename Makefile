@@ -17,5 +17,8 @@ build: configure
 test: build
 	./scripts/run-tests $(BUILD_DIR)
 
+run: build
+	$(BUILD_DIR)/src/tidelock
+
 clean:
 	rm -rf $(BUILD_DIR)
