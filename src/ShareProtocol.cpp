@@ -22,8 +22,8 @@ QByteArray indented(const QJsonDocument &document)
 
 QByteArray digest(const QString &text)
 {
-    const auto bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(text.utf16()),
-                                               text.size() * qsizetype(sizeof(char16_t)));
+    const auto bytes = QByteArray::fromRawData(
+        reinterpret_cast<const char *>(text.utf16()), text.size() * qsizetype(sizeof(char16_t)));
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
@@ -89,8 +89,8 @@ QString loggableRequest(const QString &requestText)
     if (requestText == RootQuery || !requestText.contains(QLatin1Char('|')))
         return requestText;
     QStringList fields = requestText.split(QLatin1Char('|'), Qt::KeepEmptyParts);
-    const bool passwordSecond
-        = requestText.startsWith(ArchivePrefix) || requestText.startsWith(ListingPrefix);
+    const bool passwordSecond =
+        requestText.startsWith(ArchivePrefix) || requestText.startsWith(ListingPrefix);
     fields.removeAt(passwordSecond ? 1 : 0);
     return fields.join(QLatin1Char('|'));
 }
@@ -111,8 +111,8 @@ UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePas
         return header;
 
     const QByteArray headerLine = buffer.left(firstNewline).trimmed();
-    const QByteArray fileSizeLine
-        = buffer.mid(firstNewline + 1, secondNewline - firstNewline - 1).trimmed();
+    const QByteArray fileSizeLine =
+        buffer.mid(firstNewline + 1, secondNewline - firstNewline - 1).trimmed();
     const QList<QByteArray> parts = headerLine.split('|');
 
     header.status = UploadHeader::Refused;
@@ -148,13 +148,13 @@ QByteArray sizeHeader(qint64 size)
 
 QByteArray rootReply()
 {
-    return indented(QJsonDocument(QJsonObject{{QStringLiteral("root"), QDir::rootPath()}}));
+    return indented(QJsonDocument(QJsonObject {{QStringLiteral("root"), QDir::rootPath()}}));
 }
 
 QByteArray missingDirectoryReply()
 {
     return indented(QJsonDocument(
-        QJsonObject{{QStringLiteral("error"), QStringLiteral("Directory does not exist")}}));
+        QJsonObject {{QStringLiteral("error"), QStringLiteral("Directory does not exist")}}));
 }
 
 QByteArray listingReply(const QString &directory)
@@ -164,10 +164,10 @@ QByteArray listingReply(const QString &directory)
         return missingDirectoryReply();
 
     QJsonArray fileList;
-    const QFileInfoList entries
-        = dir.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::NoSort);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::NoSort);
     for (const QFileInfo &info : entries) {
-        fileList.append(QJsonObject{
+        fileList.append(QJsonObject {
             {QStringLiteral("name"), info.fileName()},
             {QStringLiteral("isDir"), info.isDir()},
             {QStringLiteral("size"), QString::number(info.size())},
