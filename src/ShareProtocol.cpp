@@ -104,11 +104,14 @@ UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePas
 {
     UploadHeader header;
     const qsizetype firstNewline = buffer.indexOf('\n');
-    if (firstNewline < 0)
+    const qsizetype secondNewline = firstNewline < 0 ? -1 : buffer.indexOf('\n', firstNewline + 1);
+    if (secondNewline < 0) {
+        if (buffer.size() > MaxUploadHeaderSize) {
+            header.status = UploadHeader::Refused;
+            header.error = InvalidUploadHeader;
+        }
         return header;
-    const qsizetype secondNewline = buffer.indexOf('\n', firstNewline + 1);
-    if (secondNewline < 0)
-        return header;
+    }
 
     const QByteArray headerLine = buffer.left(firstNewline).trimmed();
     const QByteArray fileSizeLine =

@@ -11,6 +11,8 @@ namespace ShareProtocol {
 inline constexpr quint16 ServerPort = 12345;
 
 inline constexpr char UploadMarker[] = "|UPLOAD|";
+// A peer may not make the server hold more than this while its upload header is incomplete.
+inline constexpr qsizetype MaxUploadHeaderSize = 64 * 1024;
 inline constexpr char SizeHeaderPrefix[] = "FILESIZE:";
 inline constexpr char ErrorPrefix[] = "ERROR:";
 

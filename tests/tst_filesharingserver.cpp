@@ -402,6 +402,9 @@ void TestFileSharingServer::refusesUploads_data()
     QTest::newRow("second field not UPLOAD")
         << pw + "|UPLOADS|%1/new.txt|UPLOAD|\nFILESIZE:1\nx"
         << "new.txt" << QByteArray(ShareProtocol::InvalidUploadHeader);
+    QTest::newRow("header that never ends")
+        << pw + "|UPLOAD|%1/new.txt" + QByteArray(ShareProtocol::MaxUploadHeaderSize, '/')
+        << "new.txt" << QByteArray(ShareProtocol::InvalidUploadHeader);
     QTest::newRow("missing parent directory creates nothing")
         << pw + "|UPLOAD|%1/nowhere/new.txt\nFILESIZE:1\nx"
         << "nowhere" << QByteArray(ShareProtocol::CannotOpenForWriting);

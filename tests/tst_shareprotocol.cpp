@@ -249,6 +249,12 @@ void TestShareProtocol::parsesUploadHeaders_data()
     QTest::newRow("negative size")
         << QByteArray("pw|UPLOAD|/f\nFILESIZE:-1\n") << refused << QByteArray(InvalidFileSize) << ""
         << qint64(0) << qsizetype(0);
+    QTest::newRow("header that never ends is refused")
+        << QByteArray("pw|UPLOAD|/f\n") + QByteArray(MaxUploadHeaderSize, 'x') << refused
+        << QByteArray(InvalidUploadHeader) << "" << qint64(0) << qsizetype(0);
+    QTest::newRow("long path below the bound waits")
+        << QByteArray("pw|UPLOAD|/") + QByteArray(MaxUploadHeaderSize - 20, 'x') << incomplete << ok
+        << "" << qint64(0) << qsizetype(0);
     QTest::newRow("zero size") << QByteArray("pw|UPLOAD|/f\nFILESIZE:0\n") << accepted << ok << "/f"
                                << qint64(0) << qsizetype(24);
 }
