@@ -193,4 +193,33 @@ ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory)
     return job;
 }
 
+ReplyLine readReplyLine(const QByteArray &line)
+{
+    ReplyLine reply;
+    if (line.startsWith(SizeHeaderPrefix)) {
+        bool ok = false;
+        reply.size =
+            line.mid(qsizetype(sizeof(SizeHeaderPrefix) - 1)).trimmed().toLongLong(&ok, 10);
+        // An empty file is announced with 0.
+        reply.kind = ok && reply.size >= 0 ? ReplyLine::SizeHeader : ReplyLine::InvalidSizeHeader;
+    } else if (line.startsWith(ErrorPrefix)) {
+        reply.kind = ReplyLine::ErrorReply;
+        reply.errorText = QString::fromUtf8(line).trimmed();
+    }
+    return reply;
+}
+
+QString downloadFailure(bool headerAccepted, qint64 received, qint64 announced)
+{
+    if (!headerAccepted)
+        return QStringLiteral("Missing file size header");
+    if (received < announced)
+        return QStringLiteral("Incomplete download: %1 of %2 bytes").arg(received).arg(announced);
+    if (received > announced)
+        return QStringLiteral("Download longer than announced: %1 of %2 bytes")
+            .arg(received)
+            .arg(announced);
+    return {};
+}
+
 } // namespace ShareProtocol
