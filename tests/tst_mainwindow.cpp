@@ -14,6 +14,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPointer>
@@ -223,6 +224,7 @@ private slots:
     void resources_data();
     void resources();
     void startupDefaults();
+    void slotTable();
 
     void serverStartsStopsAndStartsAgain();
     void cancelledPasswordDialogStartsNothing();
@@ -567,6 +569,41 @@ void TestMainWindow::startupDefaults()
     QVERIFY(m_window->findChildren<FileSharingServer *>().isEmpty());
     QVERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
     QVERIFY(!sharePortOpen());
+}
+
+void TestMainWindow::slotTable()
+{
+    const QStringList expected {
+        "refreshLocalFileList()",
+        "loadSavedLogins()",
+        "on_serverToggleButton_clicked()",
+        "on_connectToServerButton_clicked()",
+        "onRemoteItemDoubleClicked(QListWidgetItem*) item",
+        "refreshRemoteDirectory(QString) remoteDir",
+        "downloadFile(QString,QString) remoteFilePath,savePath",
+        "on_localFileListWidget_itemDoubleClicked(QListWidgetItem*) item",
+        "uploadFile(QString,QString) localFilePath,remoteDir",
+        "on_saveLoginButton_clicked()",
+        "handleSavedLoginChanged(QString) selectedIp",
+        "on_clearLoginsButton_clicked()",
+        "eventFilter(QObject*,QEvent*) watched,event",
+        "showRemoteContextMenu(QPoint) pos",
+        "compressAndDownloadSelectedRemoteItems()",
+    };
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QCOMPARE(QString::fromLatin1(meta.className()), QStringLiteral("MainWindow"));
+    QStringList table;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Private);
+        QString entry = QString::fromLatin1(method.methodSignature());
+        const QList<QByteArray> names = method.parameterNames();
+        if (!names.isEmpty())
+            entry += QLatin1Char(' ') + QString::fromLatin1(names.join(','));
+        table << entry;
+    }
+    QCOMPARE(table, expected);
 }
 
 void TestMainWindow::serverStartsStopsAndStartsAgain()
