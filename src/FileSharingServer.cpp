@@ -11,6 +11,10 @@
 #include <QSharedPointer>
 #include <QTcpSocket>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace ShareProtocol;
 
 namespace {
@@ -18,8 +22,9 @@ namespace {
 // A file reply is read in chunks and sent as the socket drains, so that neither memory nor the
 // event loop depends on the file's size.
 constexpr qint64 ReadChunkSize = 256 * 1024;
-constexpr qint64 WriteBufferBound = 1024 * 1024;
+constexpr qint64 WriteBufferBound = 512 * 1024;
 constexpr int ArchiverTimeoutMs = 30000;
+constexpr int ListenBacklog = 256;
 
 struct UploadContext
 {
@@ -48,7 +53,10 @@ void reply(QTcpSocket *socket, UploadContext &ctx, const QByteArray &bytes)
 bool openUploadTarget(QSaveFile &file, const QString &path)
 {
     const QFileInfo target(path);
-    if (path.isEmpty() || target.isDir())
+    if (path.isEmpty() || !isFileSystemPath(path))
+        return false;
+    // Only a regular file is replaced: never a directory, a device or a FIFO.
+    if (target.exists() && !target.isFile())
         return false;
     // Replacing the file through a temporary would get around its own permissions.
     if (target.exists() && !target.isWritable())
@@ -127,10 +135,27 @@ void sendFileChunks(QTcpSocket *socket, UploadContext &ctx)
     }
 }
 
+// Opening a FIFO would wait for a writer, and a device could be read without end: both would
+// hold up the server's one thread, so only regular files are served.
+bool openRegularFile(QFile &file, const QString &path)
+{
+    if (path.isEmpty() || !isFileSystemPath(path))
+        return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 void answerFileRequest(QTcpSocket *socket, const Context &ctx, const QString &filePath)
 {
-    ctx->download.setFileName(filePath);
-    if (!ctx->download.open(QIODevice::ReadOnly)) {
+    if (!openRegularFile(ctx->download, filePath)) {
         reply(socket, *ctx, CannotOpenForReading);
         return;
     }
@@ -144,6 +169,8 @@ void answerFileRequest(QTcpSocket *socket, const Context &ctx, const QString &fi
 
 QByteArray archive(const QString &targetPath)
 {
+    if (!isFileSystemPath(targetPath))
+        return CompressionFailed;
     const ArchiveJob job = archiveJob(targetPath, QDir::tempPath());
     // A stale archive would be updated in place, or answer for a run that failed.
     if (QFile::exists(job.zipPath) && !QFile::remove(job.zipPath))
@@ -206,6 +233,9 @@ void handleArrival(QTcpSocket *socket, const Context &ctx, const QString &shareP
 FileSharingServer::FileSharingServer(QObject *parent)
     : QTcpServer(parent)
 {
+    // Many peers connecting at once should not see their handshakes dropped while one request
+    // is answered.
+    setListenBacklogSize(ListenBacklog);
     if (listen(QHostAddress::Any, ServerPort))
         qDebug() << "Server started on port:" << serverPort();
     else

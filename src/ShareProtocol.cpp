@@ -95,6 +95,11 @@ QString loggableRequest(const QString &requestText)
     return fields.join(QLatin1Char('|'));
 }
 
+bool isFileSystemPath(const QString &path)
+{
+    return !path.contains(QChar(u'\0'));
+}
+
 bool holdsUploadMarker(const QByteArray &buffer)
 {
     return buffer.contains(UploadMarker);
@@ -163,7 +168,7 @@ QByteArray missingDirectoryReply()
 QByteArray listingReply(const QString &directory)
 {
     const QDir dir(QDir::cleanPath(directory));
-    if (!dir.exists())
+    if (!isFileSystemPath(directory) || !dir.exists())
         return missingDirectoryReply();
 
     QJsonArray fileList;
@@ -186,7 +191,9 @@ ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory)
     job.baseName = target.fileName();
     if (job.baseName.isEmpty())
         job.baseName = QStringLiteral("archive");
-    job.zipPath = QDir(tempDirectory).filePath(job.baseName + QStringLiteral("_compressed.zip"));
+    // Joined by hand: QDir::filePath would take a name beginning with ":" for a resource path.
+    job.zipPath = QDir::cleanPath(
+        tempDirectory + QLatin1Char('/') + job.baseName + QStringLiteral("_compressed.zip"));
     job.workingDirectory = target.absolutePath();
     // "--" keeps a name that begins with "-" from being read as an option.
     job.arguments = {QStringLiteral("-r"), job.zipPath, QStringLiteral("--"), job.baseName};

@@ -49,6 +49,9 @@ bool passwordMatches(const QString &sharePassword, const QString &given);
 // The request as a debug line may show it: without its password field.
 QString loggableRequest(const QString &requestText);
 
+// A NUL would cut the name short on its way to the file system.
+bool isFileSystemPath(const QString &path);
+
 bool holdsUploadMarker(const QByteArray &buffer);
 
 struct UploadHeader
