@@ -2,7 +2,7 @@
 // functions and checks what must hold for any input.
 
 #include "ShareProtocol.h"
-#include "arrivals.h"
+#include "fuzzsupport.h"
 
 #include <QDir>
 #include <QFileInfo>

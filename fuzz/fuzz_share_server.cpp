@@ -4,7 +4,7 @@
 
 #include "FileSharingServer.h"
 #include "ShareProtocol.h"
-#include "arrivals.h"
+#include "fuzzsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -316,14 +316,6 @@ void checkUpload(const UploadModel &model, const FileSnapshot &before, const QBy
         FUZZ_CHECK(after.exists == before.exists && after.content == before.content);
         FUZZ_CHECK(after.siblings == before.siblings);
     }
-}
-
-// The server's debug line per request, and the warnings of refused names, would drown the
-// fuzzer's own output.
-void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtCriticalMsg || type == QtFatalMsg)
-        fprintf(stderr, "%s\n", qPrintable(message));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <cstddef>
@@ -53,3 +55,11 @@ inline QByteArray joined(const QList<QByteArray> &arrivals)
             abort();                                                                               \
         }                                                                                          \
     } while (false)
+
+// The debug line per request or reply, and the warnings about refused names, would drown the
+// fuzzer's own output: only critical messages get through.
+inline void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+        fprintf(stderr, "%s\n", qPrintable(message));
+}
