@@ -75,7 +75,11 @@ void checkRequest(const QByteArray &bytes)
 void checkUploadHeader(const QList<QByteArray> &arrivals, const QByteArray &all)
 {
     const UploadHeader header = parseUploadHeader(all, SharePassword);
-    FUZZ_CHECK((header.status == UploadHeader::Incomplete) == (all.count('\n') < 2));
+    const bool linesMissing = all.count('\n') < 2;
+    FUZZ_CHECK((header.status == UploadHeader::Incomplete)
+        == (linesMissing && all.size() <= MaxUploadHeaderSize));
+    if (linesMissing && header.status != UploadHeader::Incomplete)
+        FUZZ_CHECK(header.error == InvalidUploadHeader);
     if (header.status == UploadHeader::Refused)
         FUZZ_CHECK(isHeaderError(header.error));
     if (header.status == UploadHeader::Accepted) {
@@ -97,9 +101,9 @@ void checkUploadHeader(const QList<QByteArray> &arrivals, const QByteArray &all)
     for (const QByteArray &arrival : arrivals) {
         received += arrival;
         const UploadHeader sofar = parseUploadHeader(received, SharePassword);
-        if (received.count('\n') < 2)
+        if (received.count('\n') < 2 && received.size() <= MaxUploadHeaderSize)
             FUZZ_CHECK(sofar.status == UploadHeader::Incomplete);
-        else
+        else if (received.count('\n') >= 2)
             FUZZ_CHECK(sameHeader(sofar, header));
     }
 }
