@@ -39,5 +39,8 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD_DIR) --parallel
 	./scripts/run-fuzzers $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_ARTIFACTS)
 
+run: build
+	$(BUILD_DIR)/src/tidelock
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)
