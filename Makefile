@@ -1,7 +1,11 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+SANITIZE_BUILD_DIR ?= build-sanitize
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean
 
 all: build
 
@@ -14,11 +18,29 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) --parallel
 
-test: build
+# The suites share port 12345, so they run one after the other; CI also fuzzes, after the tests.
+test:
+	$(MAKE) test-plain
+	$(MAKE) test-sanitize
+	if [ "$${CI:-}" = true ]; then $(MAKE) fuzz FUZZ_SECONDS=60; fi
+
+test-plain: build
 	./scripts/run-tests $(BUILD_DIR)
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIDELOCK_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD_DIR) --parallel
+	./scripts/sanitizer-env ./scripts/run-tests $(SANITIZE_BUILD_DIR)
+
+# Each fuzzer runs for FUZZ_SECONDS; fuzz_share_server listens on port 12345.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++-14 -DTIDELOCK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD_DIR) --parallel
+	./scripts/run-fuzzers $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_ARTIFACTS)
 
 run: build
 	$(BUILD_DIR)/src/tidelock
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)

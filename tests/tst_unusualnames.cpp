@@ -1,0 +1,142 @@
+// Requests that name things a share server meets rarely: names that Qt reads in its own way,
+// and files that are not regular files. Each case comes from a fuzzing finding.
+
+#include "FileSharingServer.h"
+#include "ShareProtocol.h"
+#include "rawpeer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace ShareProtocol;
+
+namespace {
+
+const QString SharePassword = QStringLiteral("tide-s3cret");
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    QCOMPARE(file.write(content), content.size());
+}
+
+} // namespace
+
+class TestUnusualNames : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void keepsArchiveOfNameStartingWithColonInTempDirectory();
+    void refusesUploadToNameHoldingNul();
+    void fileRequestForFifoDoesNotFreezeServer();
+
+private:
+    // Not QDir::filePath, which would keep a name beginning with ":" as it is.
+    QString path(const QString &name) const { return m_dir.path() + QLatin1Char('/') + name; }
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_temp;
+    std::unique_ptr<FileSharingServer> m_server;
+};
+
+void TestUnusualNames::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_temp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(m_temp.path()));
+    // The server's debug line per request is noise here.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+}
+
+void TestUnusualNames::init()
+{
+    m_server = std::make_unique<FileSharingServer>();
+    QVERIFY(m_server->isListening());
+    m_server->setPassword(SharePassword);
+}
+
+void TestUnusualNames::cleanup()
+{
+    m_server.reset();
+    QTest::qWait(10);
+    QDir(m_dir.path()).removeRecursively();
+    QDir().mkpath(m_dir.path());
+}
+
+// QDir::filePath takes a name beginning with ":" for a resource path and returns it unchanged.
+void TestUnusualNames::keepsArchiveOfNameStartingWithColonInTempDirectory()
+{
+    const QString expected = m_temp.path() + QStringLiteral("/:notes_compressed.zip");
+    QEXPECT_FAIL(
+        "", "archiveJob joins with QDir::filePath, which keeps ':' names as they are", Continue);
+    QCOMPARE(archiveJob(path(":notes"), m_temp.path()).zipPath, expected);
+
+    writeFile(path(":notes"), "notes");
+    const QByteArray reply =
+        RawPeer::exchange({("ZIP|" + SharePassword + "|" + path(":notes")).toUtf8()});
+    QEXPECT_FAIL(
+        "", "the archive goes beside the target and the reply is Compression failed", Continue);
+    QCOMPARE(reply, expected.toUtf8());
+    QEXPECT_FAIL("", "the archive goes beside the target", Continue);
+    QVERIFY(!QFile::exists(path(":notes_compressed.zip")));
+}
+
+// A NUL cuts the name short on its way to the file system.
+void TestUnusualNames::refusesUploadToNameHoldingNul()
+{
+    static const char nulTail[] = "\0b\nFILESIZE:3\nabc";
+    const QByteArray request =
+        (SharePassword + "|UPLOAD|" + path("a")).toUtf8() + QByteArray(nulTail, sizeof nulTail - 1);
+    const QByteArray reply = RawPeer::exchange({request});
+    QEXPECT_FAIL("", "QSaveFile opens the name cut at the NUL, and the upload succeeds", Continue);
+    QCOMPARE(reply, QByteArray(CannotOpenForWriting));
+    QEXPECT_FAIL("", "the upload lands at the name cut at the NUL", Continue);
+    QVERIFY(!QFile::exists(path("a")));
+}
+
+// Opening a FIFO for reading waits for a writer: the server's one thread would wait with it.
+// The server runs in its own process here, so that this test does not freeze with it.
+void TestUnusualNames::fileRequestForFifoDoesNotFreezeServer()
+{
+    m_server.reset();
+    const QString fifo = path("pipe");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    QProcess fixture;
+    fixture.setWorkingDirectory(m_dir.path());
+    fixture.start(QCoreApplication::applicationDirPath() + "/share-server-fixture");
+    fixture.write((SharePassword + "\n").toUtf8());
+    QVERIFY(fixture.waitForReadyRead(10000));
+    QCOMPARE(fixture.readLine(), QByteArray("listening\n"));
+
+    RawPeer fifoPeer;
+    fifoPeer.send((SharePassword + "|" + fifo).toUtf8());
+    const QByteArray reply = fifoPeer.readUntilClosed(3000);
+    QEXPECT_FAIL("", "the server blocks in opening the FIFO until a writer comes", Continue);
+    QCOMPARE(reply, QByteArray(CannotOpenForReading));
+
+    // Let a frozen server go on, so that it can stop like any other.
+    const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
+    fixture.closeWriteChannel();
+    QVERIFY(fixture.waitForFinished(10000));
+}
+
+QTEST_GUILESS_MAIN(TestUnusualNames)
+#include "tst_unusualnames.moc"
