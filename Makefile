@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean bench-download bench-load
 
 all: build
 
@@ -16,6 +16,16 @@ build: configure
 
 test: build
 	./scripts/run-tests $(BUILD_DIR)
+
+# Benchmarks need port 12345 free; they are not part of the test suite (bench/README.md).
+RUNS ?= 7
+LOAD_FLAGS ?=
+
+bench-download: build
+	./bench/download-bench $(BUILD_DIR) $(RUNS)
+
+bench-load: build
+	./bench/load-test $(BUILD_DIR) $(LOAD_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR)
