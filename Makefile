@@ -17,6 +17,9 @@ build: configure
 test: build
 	./scripts/run-tests $(BUILD_DIR)
 
+run: build
+	$(BUILD_DIR)/src/tidelock
+
 # Benchmarks need port 12345 free; they are not part of the test suite (bench/README.md).
 RUNS ?= 7
 LOAD_FLAGS ?=

@@ -112,10 +112,10 @@ void sendFileChunks(QTcpSocket *socket, UploadContext &ctx)
 {
     QFile &file = ctx.download;
     while (file.isOpen() && socket->bytesToWrite() < WriteBufferBound) {
-        const bool more
-            = ctx.downloadRemaining > 0 && socket->state() == QAbstractSocket::ConnectedState;
-        const QByteArray chunk = more ? file.read(qMin(ReadChunkSize, ctx.downloadRemaining))
-                                      : QByteArray();
+        const bool more =
+            ctx.downloadRemaining > 0 && socket->state() == QAbstractSocket::ConnectedState;
+        const QByteArray chunk =
+            more ? file.read(qMin(ReadChunkSize, ctx.downloadRemaining)) : QByteArray();
         if (chunk.isEmpty()) {
             // Done, or the file shrank: a reply cut short tells the peer it is incomplete.
             file.close();
@@ -137,8 +137,8 @@ void answerFileRequest(QTcpSocket *socket, const Context &ctx, const QString &fi
     ctx->answered = true;
     ctx->downloadRemaining = ctx->download.size();
     socket->write(sizeHeader(ctx->downloadRemaining));
-    QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
-                     [socket, ctx] { sendFileChunks(socket, *ctx); });
+    QObject::connect(
+        socket, &QTcpSocket::bytesWritten, socket, [socket, ctx] { sendFileChunks(socket, *ctx); });
     sendFileChunks(socket, *ctx);
 }
 
@@ -220,8 +220,8 @@ void FileSharingServer::setPassword(const QString &password)
 void FileSharingServer::incomingConnection(qintptr socketDescriptor)
 {
     auto *socket = new QTcpSocket;
-    if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState,
-                                     QIODevice::ReadWrite)) {
+    if (!socket->setSocketDescriptor(
+            socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         delete socket;
         return;
     }

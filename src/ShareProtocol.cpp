@@ -22,8 +22,8 @@ QByteArray indented(const QJsonDocument &document)
 
 QByteArray digest(const QString &text)
 {
-    const auto bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(text.utf16()),
-                                               text.size() * qsizetype(sizeof(char16_t)));
+    const auto bytes = QByteArray::fromRawData(
+        reinterpret_cast<const char *>(text.utf16()), text.size() * qsizetype(sizeof(char16_t)));
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
@@ -89,8 +89,8 @@ QString loggableRequest(const QString &requestText)
     if (requestText == RootQuery || !requestText.contains(QLatin1Char('|')))
         return requestText;
     QStringList fields = requestText.split(QLatin1Char('|'), Qt::KeepEmptyParts);
-    const bool passwordSecond
-        = requestText.startsWith(ArchivePrefix) || requestText.startsWith(ListingPrefix);
+    const bool passwordSecond =
+        requestText.startsWith(ArchivePrefix) || requestText.startsWith(ListingPrefix);
     fields.removeAt(passwordSecond ? 1 : 0);
     return fields.join(QLatin1Char('|'));
 }
@@ -104,15 +104,18 @@ UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePas
 {
     UploadHeader header;
     const qsizetype firstNewline = buffer.indexOf('\n');
-    if (firstNewline < 0)
+    const qsizetype secondNewline = firstNewline < 0 ? -1 : buffer.indexOf('\n', firstNewline + 1);
+    if (secondNewline < 0) {
+        if (buffer.size() > MaxUploadHeaderSize) {
+            header.status = UploadHeader::Refused;
+            header.error = InvalidUploadHeader;
+        }
         return header;
-    const qsizetype secondNewline = buffer.indexOf('\n', firstNewline + 1);
-    if (secondNewline < 0)
-        return header;
+    }
 
     const QByteArray headerLine = buffer.left(firstNewline).trimmed();
-    const QByteArray fileSizeLine
-        = buffer.mid(firstNewline + 1, secondNewline - firstNewline - 1).trimmed();
+    const QByteArray fileSizeLine =
+        buffer.mid(firstNewline + 1, secondNewline - firstNewline - 1).trimmed();
     const QList<QByteArray> parts = headerLine.split('|');
 
     header.status = UploadHeader::Refused;
@@ -148,13 +151,13 @@ QByteArray sizeHeader(qint64 size)
 
 QByteArray rootReply()
 {
-    return indented(QJsonDocument(QJsonObject{{QStringLiteral("root"), QDir::rootPath()}}));
+    return indented(QJsonDocument(QJsonObject {{QStringLiteral("root"), QDir::rootPath()}}));
 }
 
 QByteArray missingDirectoryReply()
 {
     return indented(QJsonDocument(
-        QJsonObject{{QStringLiteral("error"), QStringLiteral("Directory does not exist")}}));
+        QJsonObject {{QStringLiteral("error"), QStringLiteral("Directory does not exist")}}));
 }
 
 QByteArray listingReply(const QString &directory)
@@ -164,10 +167,10 @@ QByteArray listingReply(const QString &directory)
         return missingDirectoryReply();
 
     QJsonArray fileList;
-    const QFileInfoList entries
-        = dir.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::NoSort);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::NoSort);
     for (const QFileInfo &info : entries) {
-        fileList.append(QJsonObject{
+        fileList.append(QJsonObject {
             {QStringLiteral("name"), info.fileName()},
             {QStringLiteral("isDir"), info.isDir()},
             {QStringLiteral("size"), QString::number(info.size())},
@@ -188,6 +191,35 @@ ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory)
     // "--" keeps a name that begins with "-" from being read as an option.
     job.arguments = {QStringLiteral("-r"), job.zipPath, QStringLiteral("--"), job.baseName};
     return job;
+}
+
+ReplyLine readReplyLine(const QByteArray &line)
+{
+    ReplyLine reply;
+    if (line.startsWith(SizeHeaderPrefix)) {
+        bool ok = false;
+        reply.size =
+            line.mid(qsizetype(sizeof(SizeHeaderPrefix) - 1)).trimmed().toLongLong(&ok, 10);
+        // An empty file is announced with 0.
+        reply.kind = ok && reply.size >= 0 ? ReplyLine::SizeHeader : ReplyLine::InvalidSizeHeader;
+    } else if (line.startsWith(ErrorPrefix)) {
+        reply.kind = ReplyLine::ErrorReply;
+        reply.errorText = QString::fromUtf8(line).trimmed();
+    }
+    return reply;
+}
+
+QString downloadFailure(bool headerAccepted, qint64 received, qint64 announced)
+{
+    if (!headerAccepted)
+        return QStringLiteral("Missing file size header");
+    if (received < announced)
+        return QStringLiteral("Incomplete download: %1 of %2 bytes").arg(received).arg(announced);
+    if (received > announced)
+        return QStringLiteral("Download longer than announced: %1 of %2 bytes")
+            .arg(received)
+            .arg(announced);
+    return {};
 }
 
 } // namespace ShareProtocol

@@ -11,6 +11,8 @@ namespace ShareProtocol {
 inline constexpr quint16 ServerPort = 12345;
 
 inline constexpr char UploadMarker[] = "|UPLOAD|";
+// A peer may not make the server hold more than this while its upload header is incomplete.
+inline constexpr qsizetype MaxUploadHeaderSize = 64 * 1024;
 inline constexpr char SizeHeaderPrefix[] = "FILESIZE:";
 inline constexpr char ErrorPrefix[] = "ERROR:";
 
@@ -77,5 +79,21 @@ struct ArchiveJob
 };
 
 ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory);
+
+// The first line of a file reply as the download client reads it, before any body byte. Pure
+// and total over arbitrary bytes, so that it can be fuzzed.
+struct ReplyLine
+{
+    enum Kind { SizeHeader, InvalidSizeHeader, ErrorReply, Other };
+    Kind kind = Other;
+    qint64 size = 0; // the number of a size header, also of a rejected one; 0 when it is none
+    QString errorText; // an error reply without its line end
+};
+
+ReplyLine readReplyLine(const QByteArray &line);
+
+// Why a download whose connection has ended is not delivered; empty when exactly the announced
+// size arrived.
+QString downloadFailure(bool headerAccepted, qint64 received, qint64 announced);
 
 } // namespace ShareProtocol

@@ -1,4 +1,589 @@
+#include "FileSharingServer.h"
+#include "ShareProtocol.h"
+#include "rawpeer.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+
+#include <memory>
+
+namespace {
+
+const QString SharePassword = QStringLiteral("tide-s3cret");
+
+QStringList debugLines;
+
+void collectDebugLines(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    debugLines << message;
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    QCOMPARE(file.write(content), content.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+QByteArray uploadRequest(
+    const QString &target, const QByteArray &content, const QString &password = SharePassword)
+{
+    return (password + "|UPLOAD|" + target + "\nFILESIZE:").toUtf8()
+        + QByteArray::number(content.size()) + '\n' + content;
+}
+
+QByteArray archiveEntries(const QByteArray &zipPath)
+{
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-Z1"), QString::fromUtf8(zipPath)});
+    unzip.waitForFinished();
+    return unzip.readAllStandardOutput();
+}
+
+} // namespace
+
+class TestFileSharingServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void answersRequests_data();
+    void answersRequests();
+    void refusesEveryoneWithoutSharePassword();
+    void answersFirstArrivalOfSplitRequest();
+    void answersOnlyOnce();
+    void waitsForUploadMarkerLinesWithoutAnswering();
+    void resolvesRelativePathsAgainstWorkingDirectory();
+    void appliesNewPasswordToOpenConnections();
+
+    void streamsLargeFileExactly();
+    void keepsMemoryFlatAndStaysResponsiveDuringSlowDownload();
+    void closesEarlyWhenFileShrinks();
+
+    void receivesUploads_data();
+    void receivesUploads();
+    void refusesUploads_data();
+    void refusesUploads();
+    void keepsTargetUntilUploadCompletes();
+    void leavesNothingBehindWhenUploadIsCutShort_data();
+    void leavesNothingBehindWhenUploadIsCutShort();
+
+    void archivesTarget_data();
+    void archivesTarget();
+    void replacesStaleArchive();
+    void reportsFailedArchiving_data();
+    void reportsFailedArchiving();
+
+    void reportsSecondServerThatCannotListen();
+    void closesConnectionsWhenDestroyed();
+    void neverLogsPassword();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_temp;
+    std::unique_ptr<FileSharingServer> m_server;
+};
+
+void TestFileSharingServer::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_temp.isValid());
+    // Archives land in the temporary directory: keep them in one this test owns.
+    qputenv("TMPDIR", QFile::encodeName(m_temp.path()));
+    qInstallMessageHandler(collectDebugLines);
+}
+
+void TestFileSharingServer::init()
+{
+    m_server = std::make_unique<FileSharingServer>();
+    QVERIFY(m_server->isListening());
+    m_server->setPassword(SharePassword);
+    writeFile(path("hello.txt"), "Hello, tide.\n");
+    writeFile(path("empty.txt"), QByteArray());
+    QDir(m_dir.path()).mkpath("docs/inner");
+    writeFile(path("docs/report.txt"), "report");
+}
+
+void TestFileSharingServer::cleanup()
+{
+    m_server.reset();
+    QTest::qWait(10);
+}
+
+void TestFileSharingServer::answersRequests_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QByteArray>("reply");
+
+    const QString pw = SharePassword;
+    QTest::newRow("root query needs no password")
+        << "LIST|ROOT" << QByteArray("{\n    \"root\": \"/\"\n}\n");
+    QTest::newRow("file request") << pw + "|%1/hello.txt"
+                                  << QByteArray("FILESIZE:13\nHello, tide.\n");
+    QTest::newRow("empty file") << pw + "|%1/empty.txt" << QByteArray("FILESIZE:0\n");
+    QTest::newRow("file request with password UPLOAD is refused, not an upload")
+        << "UPLOAD|%1/hello.txt" << QByteArray(ShareProtocol::InvalidPassword);
+    QTest::newRow("file request with wrong password")
+        << "guess|%1/hello.txt" << QByteArray(ShareProtocol::InvalidPassword);
+    QTest::newRow("file request for a directory")
+        << pw + "|%1/docs" << QByteArray(ShareProtocol::CannotOpenForReading);
+    QTest::newRow("file request for a missing file")
+        << pw + "|%1/nothing" << QByteArray(ShareProtocol::CannotOpenForReading);
+    QTest::newRow("listing") << "LIST|" + pw + "|%1/docs//inner/.."
+                             << QByteArray("[\n    {\n        \"isDir\": true,\n        \"name\": "
+                                           "\"inner\",\n        \"size\": \"%size\"\n    },\n    "
+                                           "{\n        \"isDir\": false,\n        \"name\": "
+                                           "\"report.txt\",\n        \"size\": \"6\"\n    }\n]\n");
+    QTest::newRow("listing of a missing directory") << "LIST|" + pw
+            + "|%1/none" << QByteArray("{\n    \"error\": \"Directory does not exist\"\n}\n");
+    QTest::newRow("listing with wrong password")
+        << "LIST|guess|%1" << QByteArray(ShareProtocol::InvalidPassword);
+    QTest::newRow("listing with too few fields")
+        << "LIST|%1" << QByteArray(ShareProtocol::InvalidListFormat);
+    QTest::newRow("password LIST and path ROOT is the root query")
+        << "LIST|ROOT" << QByteArray("{\n    \"root\": \"/\"\n}\n");
+    QTest::newRow("archive with too few fields")
+        << "ZIP|%1" << QByteArray(ShareProtocol::InvalidZipFormat);
+    QTest::newRow("archive with wrong password")
+        << "ZIP|guess|%1/docs" << QByteArray(ShareProtocol::InvalidPassword);
+    QTest::newRow("text without separator")
+        << "hello" << QByteArray(ShareProtocol::UnrecognizedCommand);
+    QTest::newRow("only white space") << " \n\t" << QByteArray(ShareProtocol::UnrecognizedCommand);
+}
+
+void TestFileSharingServer::answersRequests()
+{
+    QFETCH(QString, request);
+    QFETCH(QByteArray, reply);
+    const QByteArray innerSize = QByteArray::number(QFileInfo(path("docs/inner")).size());
+    reply.replace("%size", innerSize);
+
+    QCOMPARE(RawPeer::exchange({request.arg(m_dir.path()).toUtf8()}), reply);
+}
+
+void TestFileSharingServer::refusesEveryoneWithoutSharePassword()
+{
+    m_server->setPassword(QString());
+    const QString file = path("hello.txt");
+    QCOMPARE(
+        RawPeer::exchange({("|" + file).toUtf8()}), QByteArray(ShareProtocol::InvalidPassword));
+    QCOMPARE(RawPeer::exchange({"LIST||/"}), QByteArray(ShareProtocol::InvalidPassword));
+    QCOMPARE(RawPeer::exchange({uploadRequest(path("new.txt"), "x", QString())}),
+        QByteArray(ShareProtocol::InvalidPassword));
+    QVERIFY(!QFile::exists(path("new.txt")));
+    QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), QByteArray("{\n    \"root\": \"/\"\n}\n"));
+}
+
+void TestFileSharingServer::answersFirstArrivalOfSplitRequest()
+{
+    const QByteArray request = (SharePassword + "|" + path("hello.txt")).toUtf8();
+    // The cut path names no file, so the reply is for the first part alone.
+    QCOMPARE(RawPeer::exchange({request.left(request.size() - 4), request.right(4)}),
+        QByteArray(ShareProtocol::CannotOpenForReading));
+}
+
+void TestFileSharingServer::answersOnlyOnce()
+{
+    RawPeer peer;
+    peer.send("no separator");
+    peer.send(("|" + SharePassword + "|" + path("hello.txt")).toUtf8());
+    QCOMPARE(peer.readUntilClosed(), QByteArray(ShareProtocol::UnrecognizedCommand));
+}
+
+void TestFileSharingServer::waitsForUploadMarkerLinesWithoutAnswering()
+{
+    RawPeer peer;
+    peer.send("LIST|UPLOAD|/");
+    QCOMPARE(peer.readUntilClosed(300), QByteArray());
+    QVERIFY(!peer.closedByServer());
+}
+
+void TestFileSharingServer::resolvesRelativePathsAgainstWorkingDirectory()
+{
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+    const QByteArray file = RawPeer::exchange({(SharePassword + "|docs/report.txt").toUtf8()});
+    const QByteArray listing = RawPeer::exchange({("LIST|" + SharePassword + "|").toUtf8()});
+    QDir::setCurrent(previous);
+
+    QCOMPARE(file, QByteArray("FILESIZE:6\nreport"));
+    QVERIFY(listing.contains("\"name\": \"hello.txt\""));
+}
+
+void TestFileSharingServer::appliesNewPasswordToOpenConnections()
+{
+    RawPeer peer;
+    QVERIFY(peer.isConnected());
+    QTest::qWait(50);
+    m_server->setPassword(QStringLiteral("changed"));
+    peer.send(("changed|" + path("hello.txt")).toUtf8());
+    QCOMPARE(peer.readUntilClosed(), QByteArray("FILESIZE:13\nHello, tide.\n"));
+}
+
+void TestFileSharingServer::streamsLargeFileExactly()
+{
+    const QByteArray content = randomBytes(24 * 1024 * 1024 + 7);
+    writeFile(path("large.bin"), content);
+    const QByteArray reply =
+        RawPeer::exchange({(SharePassword + "|" + path("large.bin")).toUtf8()});
+    const QByteArray header = ShareProtocol::sizeHeader(content.size());
+    QVERIFY(reply.startsWith(header));
+    QCOMPARE(reply.size(), header.size() + content.size());
+    QVERIFY(reply.mid(header.size()) == content);
+}
+
+void TestFileSharingServer::keepsMemoryFlatAndStaysResponsiveDuringSlowDownload()
+{
+    constexpr qint64 FileSize = 256LL * 1024 * 1024;
+    {
+        QFile file(path("big.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(FileSize));
+    }
+    const qint64 before = residentKiB();
+
+    QTcpSocket reader;
+    reader.connectToHost(QHostAddress::LocalHost, ShareProtocol::ServerPort);
+    QVERIFY(reader.waitForConnected(3000));
+    reader.setReadBufferSize(64 * 1024);
+    reader.write((SharePassword + "|" + path("big.bin")).toUtf8());
+    QTest::qWait(500);
+
+    // A stalled reader must neither pull the file into memory nor hold up other peers.
+    QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), QByteArray("{\n    \"root\": \"/\"\n}\n"));
+    const qint64 growthKiB = residentKiB() - before;
+    QVERIFY2(growthKiB < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(growthKiB)));
+
+    reader.setReadBufferSize(0);
+    qint64 received = 0;
+    QByteArray head;
+    while (reader.state() == QAbstractSocket::ConnectedState || reader.bytesAvailable() > 0) {
+        const QByteArray chunk = reader.readAll();
+        if (head.size() < 32)
+            head += chunk.left(32);
+        received += chunk.size();
+        if (chunk.isEmpty())
+            QTest::qWait(1);
+    }
+    const QByteArray header = ShareProtocol::sizeHeader(FileSize);
+    QVERIFY(head.startsWith(header));
+    QCOMPARE(received, header.size() + FileSize);
+}
+
+void TestFileSharingServer::closesEarlyWhenFileShrinks()
+{
+    constexpr qint64 FileSize = 64LL * 1024 * 1024;
+    {
+        QFile file(path("shrinking.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(FileSize));
+    }
+    QTcpSocket reader;
+    reader.connectToHost(QHostAddress::LocalHost, ShareProtocol::ServerPort);
+    QVERIFY(reader.waitForConnected(3000));
+    reader.setReadBufferSize(64 * 1024);
+    reader.write((SharePassword + "|" + path("shrinking.bin")).toUtf8());
+    QTest::qWait(200);
+    QVERIFY(QFile::resize(path("shrinking.bin"), 1024));
+
+    reader.setReadBufferSize(0);
+    QByteArray reply;
+    while (reader.state() == QAbstractSocket::ConnectedState) {
+        reply += reader.readAll();
+        QTest::qWait(1);
+    }
+    reply += reader.readAll();
+    QVERIFY(reply.startsWith(ShareProtocol::sizeHeader(FileSize)));
+    QVERIFY2(reply.size() < FileSize, "the reply must stay short of the announced size");
+}
+
+void TestFileSharingServer::receivesUploads_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arrivals");
+    QTest::addColumn<QByteArray>("stored");
+
+    const QString target = "%1/up.txt";
+    const QByteArray header = (SharePassword + "|UPLOAD|" + target).toUtf8();
+    QTest::newRow("whole upload in one arrival")
+        << QList<QByteArray> {header + "\nFILESIZE:5\nhello"} << QByteArray("hello");
+    QTest::newRow("header line alone first")
+        << QList<QByteArray> {header + "\n", "FILESIZE:5\nhello"} << QByteArray("hello");
+    QTest::newRow("content over several arrivals") << QList<QByteArray> {header + "\nFILESIZE:10\n",
+        "01234", "56789"} << QByteArray("0123456789");
+    QTest::newRow("content beyond the announced size is dropped") << QList<QByteArray> {
+        header + "\nFILESIZE:10\n0123456789ABCDE"} << QByteArray("0123456789");
+    QTest::newRow("upload of an empty file creates it")
+        << QList<QByteArray> {header + "\nFILESIZE:0\n"} << QByteArray();
+    QTest::newRow("fourth header field is ignored")
+        << QList<QByteArray> {header + "|ignored\nFILESIZE:3\nabc"} << QByteArray("abc");
+    QTest::newRow("header lines may end in CRLF")
+        << QList<QByteArray> {header + "\r\nFILESIZE:3\r\nabc"} << QByteArray("abc");
+    const QByteArray binary("\n\0|\n\xff\n", 6);
+    QTest::newRow("binary content with line feeds")
+        << QList<QByteArray> {header + "\nFILESIZE:6\n" + binary} << binary;
+}
+
+void TestFileSharingServer::receivesUploads()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    for (QByteArray &arrival : arrivals)
+        arrival.replace("%1", QFile::encodeName(m_dir.path()));
+    writeFile(path("up.txt"), "previous content that is longer");
+
+    RawPeer peer;
+    for (const QByteArray &arrival : arrivals)
+        peer.send(arrival);
+    QCOMPARE(peer.readUntilClosed(), QByteArray());
+    QVERIFY(peer.closedByServer());
+    QTEST(readFile(path("up.txt")), "stored");
+    QCOMPARE(QDir(m_dir.path()).entryList({"up.txt*"}, QDir::Files | QDir::Hidden),
+        QStringList {"up.txt"});
+}
+
+void TestFileSharingServer::refusesUploads_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("reply");
+
+    const QByteArray pw = SharePassword.toUtf8();
+    QTest::newRow("wrong password") << QByteArray("guess|UPLOAD|%1/new.txt\nFILESIZE:1\nx")
+                                    << "new.txt" << QByteArray(ShareProtocol::InvalidPassword);
+    QTest::newRow("wrong password is tested before a bad size")
+        << QByteArray("guess|UPLOAD|%1/new.txt\nSIZE:x\n") << "new.txt"
+        << QByteArray(ShareProtocol::InvalidPassword);
+    QTest::newRow("negative size touches no file")
+        << pw + "|UPLOAD|%1/new.txt\nFILESIZE:-4\n"
+        << "new.txt" << QByteArray(ShareProtocol::InvalidFileSize);
+    QTest::newRow("letter in the size") << pw + "|UPLOAD|%1/new.txt\nFILESIZE:1a\nx"
+                                        << "new.txt" << QByteArray(ShareProtocol::InvalidFileSize);
+    QTest::newRow("size line without prefix")
+        << pw + "|UPLOAD|%1/new.txt\nSIZE:1\nx"
+        << "new.txt" << QByteArray(ShareProtocol::MissingFileSize);
+    QTest::newRow("second field not UPLOAD")
+        << pw + "|UPLOADS|%1/new.txt|UPLOAD|\nFILESIZE:1\nx"
+        << "new.txt" << QByteArray(ShareProtocol::InvalidUploadHeader);
+    QTest::newRow("header that never ends")
+        << pw + "|UPLOAD|%1/new.txt" + QByteArray(ShareProtocol::MaxUploadHeaderSize, '/')
+        << "new.txt" << QByteArray(ShareProtocol::InvalidUploadHeader);
+    QTest::newRow("missing parent directory creates nothing")
+        << pw + "|UPLOAD|%1/nowhere/new.txt\nFILESIZE:1\nx"
+        << "nowhere" << QByteArray(ShareProtocol::CannotOpenForWriting);
+    QTest::newRow("directory as target")
+        << pw + "|UPLOAD|%1/docs\nFILESIZE:1\nx"
+        << "docs/x" << QByteArray(ShareProtocol::CannotOpenForWriting);
+}
+
+void TestFileSharingServer::refusesUploads()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QString, target);
+    request.replace("%1", QFile::encodeName(m_dir.path()));
+    QTEST(RawPeer::exchange({request}), "reply");
+    QVERIFY(!QFileInfo::exists(path(target)));
+}
+
+void TestFileSharingServer::keepsTargetUntilUploadCompletes()
+{
+    writeFile(path("doc.txt"), "old");
+    RawPeer peer;
+    peer.send(uploadRequest(path("doc.txt"), "new content").chopped(4));
+    QCOMPARE(readFile(path("doc.txt")), QByteArray("old"));
+    peer.send("tent");
+    peer.readUntilClosed();
+    QCOMPARE(readFile(path("doc.txt")), QByteArray("new content"));
+}
+
+void TestFileSharingServer::leavesNothingBehindWhenUploadIsCutShort_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("existing target stays as it was") << true;
+    QTest::newRow("missing target is not created") << false;
+}
+
+void TestFileSharingServer::leavesNothingBehindWhenUploadIsCutShort()
+{
+    QFETCH(bool, targetExists);
+    QTemporaryDir dir;
+    const QString target = dir.filePath("cut.txt");
+    if (targetExists)
+        writeFile(target, "keep me");
+
+    RawPeer peer;
+    peer.send(uploadRequest(target, "0123456789").chopped(3));
+    peer.close();
+    QTest::qWait(100);
+
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        targetExists ? QStringList {"cut.txt"} : QStringList {});
+    if (targetExists)
+        QCOMPARE(readFile(target), QByteArray("keep me"));
+}
+
+void TestFileSharingServer::archivesTarget_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("baseName");
+    QTest::addColumn<QStringList>("entries");
+
+    QTest::newRow("directory with everything below it")
+        << "docs"
+        << "docs" << QStringList {"docs/", "docs/inner/", "docs/report.txt"};
+    QTest::newRow("single file") << "hello.txt"
+                                 << "hello.txt" << QStringList {"hello.txt"};
+    QTest::newRow("name beginning with a dash") << "-r"
+                                                << "-r" << QStringList {"-r/", "-r/x"};
+    QTest::newRow("only the first path is archived") << "hello.txt|%1/docs"
+                                                     << "hello.txt" << QStringList {"hello.txt"};
+}
+
+void TestFileSharingServer::archivesTarget()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, baseName);
+    QFETCH(QStringList, entries);
+    QDir(m_dir.path()).mkdir("-r");
+    writeFile(path("-r/x"), "x");
+
+    const QString request = "ZIP|" + SharePassword + "|" + m_dir.path() + "/" + target;
+    const QByteArray reply = RawPeer::exchange({request.arg(m_dir.path()).toUtf8()});
+
+    QCOMPARE(reply, QDir(m_temp.path()).filePath(baseName + "_compressed.zip").toUtf8());
+    QStringList listed = QString::fromUtf8(archiveEntries(reply)).split('\n', Qt::SkipEmptyParts);
+    listed.sort();
+    QCOMPARE(listed, entries);
+}
+
+void TestFileSharingServer::replacesStaleArchive()
+{
+    QTemporaryDir other;
+    QDir(other.path()).mkdir("docs");
+    writeFile(other.filePath("docs/elsewhere.txt"), "y");
+
+    const QByteArray first =
+        RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("docs")).toUtf8()});
+    const QByteArray second =
+        RawPeer::exchange({("ZIP|" + SharePassword + "|" + other.filePath("docs")).toUtf8()});
+
+    QCOMPARE(second, first);
+    const QByteArray entries = archiveEntries(second);
+    QVERIFY(entries.contains("docs/elsewhere.txt"));
+    QVERIFY2(!entries.contains("report.txt"), "two targets of one name were merged");
+}
+
+void TestFileSharingServer::reportsFailedArchiving_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("withoutArchiver");
+
+    QTest::newRow("missing target") << "missing" << false;
+    QTest::newRow("root of the file system") << "/" << false;
+    QTest::newRow("archiver not installed") << "docs" << true;
+}
+
+void TestFileSharingServer::reportsFailedArchiving()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, withoutArchiver);
+    const QString fullTarget = target.startsWith('/') ? target : path(target);
+    const QString baseName = target == "/" ? "archive" : target;
+    // A stale archive of the same name must not pass for the result of this run.
+    writeFile(QDir(m_temp.path()).filePath(baseName + "_compressed.zip"), "stale");
+
+    const QByteArray searchPath = qgetenv("PATH");
+    if (withoutArchiver)
+        qputenv("PATH", QFile::encodeName(m_temp.path()));
+    const QByteArray reply =
+        RawPeer::exchange({("ZIP|" + SharePassword + "|" + fullTarget).toUtf8()});
+    qputenv("PATH", searchPath);
+
+    QCOMPARE(reply, QByteArray(ShareProtocol::CompressionFailed));
+}
+
+void TestFileSharingServer::reportsSecondServerThatCannotListen()
+{
+    debugLines.clear();
+    FileSharingServer second;
+    QVERIFY(!second.isListening());
+    QVERIFY(!second.errorString().isEmpty());
+    QVERIFY(debugLines.last().startsWith("Server could not start:"));
+    // The first one still answers.
+    QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), QByteArray("{\n    \"root\": \"/\"\n}\n"));
+}
+
+void TestFileSharingServer::closesConnectionsWhenDestroyed()
+{
+    RawPeer waitingUpload;
+    waitingUpload.send(uploadRequest(path("partial.txt"), "0123456789").chopped(5));
+    RawPeer idle;
+    QVERIFY(idle.isConnected());
+    QTest::qWait(50);
+
+    m_server.reset();
+    QTest::qWait(50);
+
+    QCOMPARE(waitingUpload.readUntilClosed(2000), QByteArray());
+    QVERIFY(waitingUpload.closedByServer());
+    idle.readUntilClosed(2000);
+    QVERIFY(idle.closedByServer());
+    QVERIFY(!QFile::exists(path("partial.txt")));
+    QVERIFY(!RawPeer().isConnected());
+}
+
+void TestFileSharingServer::neverLogsPassword()
+{
+    debugLines.clear();
+    const QByteArray pw = SharePassword.toUtf8();
+    RawPeer::exchange({"LIST|" + pw + "|" + QFile::encodeName(path("docs"))});
+    RawPeer::exchange({pw + "|" + QFile::encodeName(path("hello.txt"))});
+    RawPeer::exchange({"ZIP|" + pw + "|" + QFile::encodeName(path("docs"))});
+    RawPeer::exchange({uploadRequest(path("logged.txt"), "x")});
+    RawPeer::exchange({"LIST|wrong-" + pw + "|/"});
+
+    QVERIFY(debugLines.contains(QString("Received request: \"LIST|%1\"").arg(path("docs"))));
+    QVERIFY(debugLines.contains(QString("Received request: \"%1\"").arg(path("hello.txt"))));
+    for (const QString &line : std::as_const(debugLines))
+        QVERIFY2(!line.contains(SharePassword), qPrintable(line));
+}
+
+QTEST_GUILESS_MAIN(TestFileSharingServer)
 #include "tst_filesharingserver.moc"

@@ -1,0 +1,83 @@
+#include "localfilelistwidget.h"
+
+#include "paneitem.h"
+
+#include <QDir>
+#include <QDrag>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+LocalFileListWidget::LocalFileListWidget(QWidget *parent)
+    : QListWidget(parent)
+{
+    setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragEnabled(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+    viewport()->setAcceptDrops(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+void LocalFileListWidget::setCurrentLocalPath(const QString &path)
+{
+    m_localPath = path;
+}
+
+QMimeData *LocalFileListWidget::mimeDataForCurrentItem() const
+{
+    const QListWidgetItem *item = currentItem();
+    if (!item || item->data(Qt::UserRole).toString() != PaneItem::FileKind)
+        return nullptr;
+
+    const QString fullPath = QDir(m_localPath).filePath(item->text());
+    auto *mimeData = new QMimeData;
+    mimeData->setUrls({QUrl::fromLocalFile(fullPath)});
+    return mimeData;
+}
+
+void LocalFileListWidget::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (event->mimeData()->hasFormat(PaneItem::RemotePathMimeType)) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        return;
+    }
+    QListWidget::dragEnterEvent(event);
+}
+
+void LocalFileListWidget::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (event->mimeData()->hasFormat(PaneItem::RemotePathMimeType)) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        return;
+    }
+    QListWidget::dragMoveEvent(event);
+}
+
+void LocalFileListWidget::dropEvent(QDropEvent *event)
+{
+    const QMimeData *mimeData = event->mimeData();
+    if (!mimeData->hasFormat(PaneItem::RemotePathMimeType)) {
+        QListWidget::dropEvent(event);
+        return;
+    }
+    // A remote file always lands in the directory shown, whatever item it was dropped on.
+    const QString remotePath = QString::fromUtf8(mimeData->data(PaneItem::RemotePathMimeType));
+    emit requestFileDownload(remotePath, m_localPath);
+    event->acceptProposedAction();
+}
+
+void LocalFileListWidget::startDrag(Qt::DropActions)
+{
+    QMimeData *mimeData = mimeDataForCurrentItem();
+    if (!mimeData)
+        return;
+
+    // Qt deletes the drag once it has ended.
+    auto *drag = new QDrag(this);
+    drag->setMimeData(mimeData);
+    drag->exec(Qt::CopyAction);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+class FileSharingServer;
+class QListWidgetItem;
+class QPoint;
+
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+private slots:
+    void refreshLocalFileList();
+    void loadSavedLogins();
+    void on_serverToggleButton_clicked();
+    void on_connectToServerButton_clicked();
+    void onRemoteItemDoubleClicked(QListWidgetItem *item);
+    void refreshRemoteDirectory(const QString &remoteDir);
+    void downloadFile(const QString &remoteFilePath, const QString &savePath);
+    void on_localFileListWidget_itemDoubleClicked(QListWidgetItem *item);
+    void uploadFile(const QString &localFilePath, const QString &remoteDir);
+    void on_saveLoginButton_clicked();
+    void handleSavedLoginChanged(const QString &selectedIp);
+    void on_clearLoginsButton_clicked();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showRemoteContextMenu(const QPoint &pos);
+    void compressAndDownloadSelectedRemoteItems();
+
+private:
+    Ui::MainWindow *ui;
+    FileSharingServer *server = nullptr;
+    QString currentRemotePath;
+    QString clientPassword;
+    QString currentLocalPath;
+};

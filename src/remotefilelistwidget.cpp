@@ -1,0 +1,92 @@
+#include "remotefilelistwidget.h"
+
+#include "paneitem.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QDrag>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+RemoteFileListWidget::RemoteFileListWidget(QWidget *parent)
+    : QListWidget(parent)
+{
+    setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragEnabled(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+    viewport()->setAcceptDrops(true);
+    setAutoScroll(true);
+}
+
+void RemoteFileListWidget::setCurrentRemotePath(const QString &path)
+{
+    m_currentRemotePath = path;
+}
+
+QMimeData *RemoteFileListWidget::mimeDataForCurrentItem() const
+{
+    const QListWidgetItem *item = currentItem();
+    if (!item || item->data(Qt::UserRole).toString() != PaneItem::FileKind)
+        return nullptr;
+
+    const QString fullPath = QDir(m_currentRemotePath).filePath(item->text());
+    auto *mimeData = new QMimeData;
+    mimeData->setData(PaneItem::RemotePathMimeType, fullPath.toUtf8());
+    return mimeData;
+}
+
+void RemoteFileListWidget::dragEnterEvent(QDragEnterEvent *event)
+{
+    qDebug() << "[DRAG ENTER] mime:" << event->mimeData()->formats();
+    // A drag of our own items carries no URLs, so it is refused here.
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void RemoteFileListWidget::dragMoveEvent(QDragMoveEvent *event)
+{
+    const QListWidgetItem *item = itemAt(event->position().toPoint());
+    if (item && item->data(Qt::UserRole).toString() == PaneItem::DirKind)
+        currentDropTargetPath = item->text();
+    else
+        currentDropTargetPath.clear();
+    event->acceptProposedAction();
+}
+
+void RemoteFileListWidget::dropEvent(QDropEvent *event)
+{
+    qDebug() << "[DROP EVENT]";
+    const QMimeData *mimeData = event->mimeData();
+    if (!mimeData->hasUrls()) {
+        qDebug() << "[DROP EVENT] No URLs";
+        return;
+    }
+
+    // The target folder is the one the last drag move found, not the drop position.
+    const QList<QUrl> urls = mimeData->urls();
+    for (const QUrl &url : urls) {
+        const QString localPath = url.toLocalFile();
+        if (localPath.isEmpty())
+            continue;
+        qDebug() << "Emitting upload from:" << localPath << "to folder:" << currentDropTargetPath;
+        emit fileDroppedForUploadTo(localPath, currentDropTargetPath);
+    }
+    event->acceptProposedAction();
+}
+
+void RemoteFileListWidget::startDrag(Qt::DropActions)
+{
+    QMimeData *mimeData = mimeDataForCurrentItem();
+    if (!mimeData)
+        return;
+
+    // Qt deletes the drag once it has ended.
+    auto *drag = new QDrag(this);
+    drag->setMimeData(mimeData);
+    drag->exec(Qt::CopyAction);
+}
