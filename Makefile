@@ -5,7 +5,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
-.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean
+.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download bench-load
 
 all: build
 
@@ -41,6 +41,16 @@ fuzz: deps
 
 run: build
 	$(BUILD_DIR)/src/tidelock
+
+# Benchmarks need port 12345 free; they are not part of the test suite (bench/README.md).
+RUNS ?= 7
+LOAD_FLAGS ?=
+
+bench-download: build
+	./bench/download-bench $(BUILD_DIR) $(RUNS)
+
+bench-load: build
+	./bench/load-test $(BUILD_DIR) $(LOAD_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)
