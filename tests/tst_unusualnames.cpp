@@ -44,6 +44,7 @@ private slots:
     void keepsArchiveOfNameStartingWithColonInTempDirectory();
     void refusesUploadToNameHoldingNul();
     void fileRequestForFifoDoesNotFreezeServer();
+    void keepsFifoWhenUploadNamesIt();
 
 private:
     // Not QDir::filePath, which would keep a name beginning with ":" as it is.
@@ -82,17 +83,12 @@ void TestUnusualNames::cleanup()
 void TestUnusualNames::keepsArchiveOfNameStartingWithColonInTempDirectory()
 {
     const QString expected = m_temp.path() + QStringLiteral("/:notes_compressed.zip");
-    QEXPECT_FAIL(
-        "", "archiveJob joins with QDir::filePath, which keeps ':' names as they are", Continue);
     QCOMPARE(archiveJob(path(":notes"), m_temp.path()).zipPath, expected);
 
     writeFile(path(":notes"), "notes");
     const QByteArray reply =
         RawPeer::exchange({("ZIP|" + SharePassword + "|" + path(":notes")).toUtf8()});
-    QEXPECT_FAIL(
-        "", "the archive goes beside the target and the reply is Compression failed", Continue);
     QCOMPARE(reply, expected.toUtf8());
-    QEXPECT_FAIL("", "the archive goes beside the target", Continue);
     QVERIFY(!QFile::exists(path(":notes_compressed.zip")));
 }
 
@@ -103,9 +99,7 @@ void TestUnusualNames::refusesUploadToNameHoldingNul()
     const QByteArray request =
         (SharePassword + "|UPLOAD|" + path("a")).toUtf8() + QByteArray(nulTail, sizeof nulTail - 1);
     const QByteArray reply = RawPeer::exchange({request});
-    QEXPECT_FAIL("", "QSaveFile opens the name cut at the NUL, and the upload succeeds", Continue);
     QCOMPARE(reply, QByteArray(CannotOpenForWriting));
-    QEXPECT_FAIL("", "the upload lands at the name cut at the NUL", Continue);
     QVERIFY(!QFile::exists(path("a")));
 }
 
@@ -127,7 +121,6 @@ void TestUnusualNames::fileRequestForFifoDoesNotFreezeServer()
     RawPeer fifoPeer;
     fifoPeer.send((SharePassword + "|" + fifo).toUtf8());
     const QByteArray reply = fifoPeer.readUntilClosed(3000);
-    QEXPECT_FAIL("", "the server blocks in opening the FIFO until a writer comes", Continue);
     QCOMPARE(reply, QByteArray(CannotOpenForReading));
 
     // Let a frozen server go on, so that it can stop like any other.
@@ -136,6 +129,18 @@ void TestUnusualNames::fileRequestForFifoDoesNotFreezeServer()
         ::close(writer);
     fixture.closeWriteChannel();
     QVERIFY(fixture.waitForFinished(10000));
+}
+
+// Only a regular file may be replaced by an upload: a FIFO (or a device) stays what it is.
+void TestUnusualNames::keepsFifoWhenUploadNamesIt()
+{
+    const QString fifo = path("pipe");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QByteArray request = (SharePassword + "|UPLOAD|" + fifo + "\nFILESIZE:3\nabc").toUtf8();
+    QCOMPARE(RawPeer::exchange({request}), QByteArray(CannotOpenForWriting));
+    struct stat status;
+    QCOMPARE(::stat(QFile::encodeName(fifo).constData(), &status), 0);
+    QVERIFY(S_ISFIFO(status.st_mode));
 }
 
 QTEST_GUILESS_MAIN(TestUnusualNames)
