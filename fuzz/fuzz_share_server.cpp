@@ -17,8 +17,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ShareProtocol;
@@ -220,11 +222,19 @@ FileSnapshot snapshot(const QString &path)
     return shot;
 }
 
+// Only regular files are served, by their file-system names (a leading ":" is no resource).
 QByteArray fileReply(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd =
+        isFileSystemPath(path) ? ::open(QFile::encodeName(path).constData(), O_RDONLY) : -1;
+    struct stat status;
+    QFile file;
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         return CannotOpenForReading;
+    }
     const QByteArray content = file.readAll();
     return sizeHeader(content.size()) + content;
 }

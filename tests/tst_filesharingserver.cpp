@@ -14,6 +14,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 const QString SharePassword = QStringLiteral("tide-s3cret");
@@ -104,6 +107,7 @@ private slots:
     void keepsTargetUntilUploadCompletes();
     void leavesNothingBehindWhenUploadIsCutShort_data();
     void leavesNothingBehindWhenUploadIsCutShort();
+    void reportsUploadThatCannotBeWritten();
 
     void archivesTarget_data();
     void archivesTarget();
@@ -457,6 +461,27 @@ void TestFileSharingServer::leavesNothingBehindWhenUploadIsCutShort()
         targetExists ? QStringList {"cut.txt"} : QStringList {});
     if (targetExists)
         QCOMPARE(readFile(target), QByteArray("keep me"));
+}
+
+void TestFileSharingServer::reportsUploadThatCannotBeWritten()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("full.txt");
+    writeFile(target, "keep me");
+
+    // A file size limit stands in for a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limit = previous;
+    limit.rlim_cur = 64 * 1024;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const QByteArray reply = RawPeer::exchange({uploadRequest(target, randomBytes(256 * 1024))});
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+
+    QCOMPARE(reply, QByteArray(ShareProtocol::CannotOpenForWriting));
+    QCOMPARE(readFile(target), QByteArray("keep me"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"full.txt"});
 }
 
 void TestFileSharingServer::archivesTarget_data()
