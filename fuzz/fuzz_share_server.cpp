@@ -147,6 +147,21 @@ bool drain(int fd, QByteArray &reply)
     }
 }
 
+bool sendAll(int fd, const QByteArray &bytes)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
 int connectToServer()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -154,7 +169,15 @@ int connectToServer()
     address.sin_family = AF_INET;
     address.sin_port = htons(ServerPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    // libFuzzer's timer signal may interrupt the call; the connection then goes on by itself.
+    int result =
+        fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    while (result != 0 && (errno == EINTR || errno == EALREADY)) {
+        result = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        if (result != 0 && errno == EISCONN)
+            result = 0;
+    }
+    if (result != 0) {
         fprintf(stderr, "cannot connect to the share server: %s\n", strerror(errno));
         abort();
     }
@@ -369,7 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const QByteArray &arrival : arrivals) {
         if (closed)
             break;
-        if (::send(fd, arrival.constData(), size_t(arrival.size()), MSG_NOSIGNAL) != arrival.size())
+        if (!sendAll(fd, arrival))
             break;
         pump();
         closed = drain(fd, reply);
