@@ -3,7 +3,6 @@
 #include "paneitem.h"
 
 #include <QDir>
-#include <QDrag>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -11,12 +10,7 @@
 LocalFileListWidget::LocalFileListWidget(QWidget *parent)
     : QListWidget(parent)
 {
-    setAcceptDrops(true);
-    setDropIndicatorShown(true);
-    setDragEnabled(true);
-    setDragDropMode(QAbstractItemView::DragDrop);
-    setDefaultDropAction(Qt::CopyAction);
-    viewport()->setAcceptDrops(true);
+    PaneItem::setUpDragAndDrop(this);
     setSelectionMode(QAbstractItemView::SingleSelection);
 }
 
@@ -72,12 +66,6 @@ void LocalFileListWidget::dropEvent(QDropEvent *event)
 
 void LocalFileListWidget::startDrag(Qt::DropActions)
 {
-    QMimeData *mimeData = mimeDataForCurrentItem();
-    if (!mimeData)
-        return;
-
-    // Qt deletes the drag once it has ended.
-    auto *drag = new QDrag(this);
-    drag->setMimeData(mimeData);
-    drag->exec(Qt::CopyAction);
+    if (QMimeData *mimeData = mimeDataForCurrentItem())
+        PaneItem::dragCopy(this, mimeData);
 }

@@ -2,6 +2,9 @@
 
 #include <QLatin1String>
 
+class QListWidget;
+class QMimeData;
+
 // What both file panes and the window agree on: the kind each item carries as its
 // Qt::UserRole data, and the drag format that names a file on the share server.
 namespace PaneItem {
@@ -11,5 +14,11 @@ inline constexpr QLatin1String FileKind("file");
 inline constexpr QLatin1String ParentKind("..");
 
 inline constexpr QLatin1String RemotePathMimeType("application/x-remote-path");
+
+// The drag and drop settings both panes start with.
+void setUpDragAndDrop(QListWidget *pane);
+
+// Runs a copy-only drag of mimeData, which the drag takes over, until it ends.
+void dragCopy(QListWidget *pane, QMimeData *mimeData);
 
 } // namespace PaneItem

@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QDrag>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -12,12 +11,7 @@
 RemoteFileListWidget::RemoteFileListWidget(QWidget *parent)
     : QListWidget(parent)
 {
-    setAcceptDrops(true);
-    setDropIndicatorShown(true);
-    setDragEnabled(true);
-    setDragDropMode(QAbstractItemView::DragDrop);
-    setDefaultDropAction(Qt::CopyAction);
-    viewport()->setAcceptDrops(true);
+    PaneItem::setUpDragAndDrop(this);
     setAutoScroll(true);
 }
 
@@ -81,12 +75,6 @@ void RemoteFileListWidget::dropEvent(QDropEvent *event)
 
 void RemoteFileListWidget::startDrag(Qt::DropActions)
 {
-    QMimeData *mimeData = mimeDataForCurrentItem();
-    if (!mimeData)
-        return;
-
-    // Qt deletes the drag once it has ended.
-    auto *drag = new QDrag(this);
-    drag->setMimeData(mimeData);
-    drag->exec(Qt::CopyAction);
+    if (QMimeData *mimeData = mimeDataForCurrentItem())
+        PaneItem::dragCopy(this, mimeData);
 }

@@ -1,0 +1,27 @@
+#include "paneitem.h"
+
+#include <QDrag>
+#include <QListWidget>
+#include <QMimeData>
+
+namespace PaneItem {
+
+void setUpDragAndDrop(QListWidget *pane)
+{
+    pane->setAcceptDrops(true);
+    pane->setDropIndicatorShown(true);
+    pane->setDragEnabled(true);
+    pane->setDragDropMode(QAbstractItemView::DragDrop);
+    pane->setDefaultDropAction(Qt::CopyAction);
+    pane->viewport()->setAcceptDrops(true);
+}
+
+void dragCopy(QListWidget *pane, QMimeData *mimeData)
+{
+    // Qt deletes the drag once it has ended.
+    auto *drag = new QDrag(pane);
+    drag->setMimeData(mimeData);
+    drag->exec(Qt::CopyAction);
+}
+
+} // namespace PaneItem
