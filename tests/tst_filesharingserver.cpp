@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,7 +16,12 @@
 #include <memory>
 
 #include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,6 +122,7 @@ private slots:
     void reportsFailedArchiving();
 
     void reportsSecondServerThatCannotListen();
+    void queuesManyPeersConnectingAtOnce();
     void closesConnectionsWhenDestroyed();
     void neverLogsPassword();
 
@@ -573,6 +580,41 @@ void TestFileSharingServer::reportsSecondServerThatCannotListen()
     QVERIFY(debugLines.last().startsWith("Server could not start:"));
     // The first one still answers.
     QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), QByteArray("{\n    \"root\": \"/\"\n}\n"));
+}
+
+void TestFileSharingServer::queuesManyPeersConnectingAtOnce()
+{
+    // While the server is busy (here: no event loop runs at all), the kernel's queue of
+    // handshakes must hold a crowd of peers instead of dropping them.
+    constexpr int Peers = 200;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(ShareProtocol::ServerPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> peers;
+    for (int i = 0; i < Peers; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        QVERIFY(fd >= 0);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        peers.push_back({fd, POLLOUT, 0});
+    }
+    // Handshakes complete in the kernel; give stragglers up to a second.
+    int connected = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (connected < Peers && timer.elapsed() < 1000) {
+        ::poll(peers.data(), peers.size(), 50);
+        connected = 0;
+        for (const pollfd &peer : peers) {
+            int error = -1;
+            socklen_t length = sizeof error;
+            ::getsockopt(peer.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            connected += (peer.revents & POLLOUT) && error == 0;
+        }
+    }
+    for (const pollfd &peer : peers)
+        ::close(peer.fd);
+    QCOMPARE(connected, Peers);
 }
 
 void TestFileSharingServer::closesConnectionsWhenDestroyed()
