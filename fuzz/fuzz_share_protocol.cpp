@@ -66,9 +66,9 @@ void checkRequest(const QByteArray &bytes)
         FUZZ_CHECK(QFileInfo(job.zipPath).path() == temp);
         FUZZ_CHECK(job.zipPath.endsWith(QLatin1String("_compressed.zip")));
         FUZZ_CHECK(!job.baseName.isEmpty() && !job.baseName.contains(QLatin1Char('/')));
-        // The base name is the last argument and comes after the end of the options.
-        FUZZ_CHECK(job.arguments.last() == job.baseName);
-        FUZZ_CHECK(job.arguments.indexOf(QStringLiteral("--")) == job.arguments.size() - 2);
+        // The base name is the last argument, behind "./" so that zip reads it as a file name.
+        FUZZ_CHECK(job.arguments.size() == 3);
+        FUZZ_CHECK(job.arguments.last() == QStringLiteral("./") + job.baseName);
     }
 }
 

@@ -178,6 +178,7 @@ QByteArray archive(const QString &targetPath)
 
     QProcess zipProc;
     zipProc.setWorkingDirectory(job.workingDirectory);
+    zipProc.setStandardInputFile(QProcess::nullDevice());
     zipProc.setStandardOutputFile(QProcess::nullDevice());
     zipProc.setStandardErrorFile(QProcess::nullDevice());
     zipProc.start(QStringLiteral("zip"), job.arguments, QIODevice::ReadWrite);

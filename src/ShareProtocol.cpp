@@ -195,8 +195,9 @@ ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory)
     job.zipPath = QDir::cleanPath(
         tempDirectory + QLatin1Char('/') + job.baseName + QStringLiteral("_compressed.zip"));
     job.workingDirectory = target.absolutePath();
-    // "--" keeps a name that begins with "-" from being read as an option.
-    job.arguments = {QStringLiteral("-r"), job.zipPath, QStringLiteral("--"), job.baseName};
+    // Behind "./" the name can be neither an option nor "-", which zip reads as its standard
+    // input; zip names the entries without the "./".
+    job.arguments = {QStringLiteral("-r"), job.zipPath, QStringLiteral("./") + job.baseName};
     return job;
 }
 

@@ -504,6 +504,8 @@ void TestFileSharingServer::archivesTarget_data()
                                  << "hello.txt" << QStringList {"hello.txt"};
     QTest::newRow("name beginning with a dash") << "-r"
                                                 << "-r" << QStringList {"-r/", "-r/x"};
+    QTest::newRow("name that zip would read as standard input") << "-"
+                                                                << "-" << QStringList {"-/", "-/y"};
     QTest::newRow("only the first path is archived") << "hello.txt|%1/docs"
                                                      << "hello.txt" << QStringList {"hello.txt"};
 }
@@ -515,6 +517,8 @@ void TestFileSharingServer::archivesTarget()
     QFETCH(QStringList, entries);
     QDir(m_dir.path()).mkdir("-r");
     writeFile(path("-r/x"), "x");
+    QDir(m_dir.path()).mkdir("-");
+    writeFile(path("-/y"), "y");
 
     const QString request = "ZIP|" + SharePassword + "|" + m_dir.path() + "/" + target;
     const QByteArray reply = RawPeer::exchange({request.arg(m_dir.path()).toUtf8()});

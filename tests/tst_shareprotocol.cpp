@@ -371,6 +371,9 @@ void TestShareProtocol::preparesArchiverCall_data()
     QTest::newRow("name that looks like an option") << "/srv/-rf"
                                                     << "-rf"
                                                     << "/srv";
+    QTest::newRow("name that zip would read as standard input") << "/srv/-"
+                                                                << "-"
+                                                                << "/srv";
 }
 
 void TestShareProtocol::preparesArchiverCall()
@@ -381,7 +384,7 @@ void TestShareProtocol::preparesArchiverCall()
     QCOMPARE(job.baseName, baseName);
     QTEST(job.workingDirectory, "workingDirectory");
     QCOMPARE(job.zipPath, "/var/tmp/" + baseName + "_compressed.zip");
-    QCOMPARE(job.arguments, QStringList({"-r", job.zipPath, "--", baseName}));
+    QCOMPARE(job.arguments, QStringList({"-r", job.zipPath, "./" + baseName}));
 }
 
 QTEST_GUILESS_MAIN(TestShareProtocol)
