@@ -97,14 +97,14 @@ MainWindow::MainWindow(QWidget *parent)
     loadSavedLogins();
 
     connect(ui->localFileListWidget, &LocalFileListWidget::requestFileDownload, this,
-        [this](const QString & /*remotePath*/, const QString & /*targetDir*/) {});
+        [](const QString & /*remotePath*/, const QString & /*targetDir*/) {});
 
     currentLocalPath = QDir::homePath();
     ui->localFileListWidget->setCurrentLocalPath(currentLocalPath);
     refreshLocalFileList();
 
     connect(ui->remoteFileListWidget, &RemoteFileListWidget::fileDroppedForUploadTo, this,
-        [this](const QString & /*localFile*/, const QString & /*targetDirName*/) {});
+        [](const QString & /*localFile*/, const QString & /*targetDirName*/) {});
     connect(ui->remoteFileListWidget, &QListWidget::itemDoubleClicked, this,
         &MainWindow::onRemoteItemDoubleClicked);
 
