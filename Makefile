@@ -22,7 +22,7 @@ build: configure
 test:
 	$(MAKE) test-plain
 	$(MAKE) test-sanitize
-	if [ "$${CI:-}" = true ]; then $(MAKE) fuzz FUZZ_SECONDS=60; fi
+	if [ "$${CI:-}" = true ]; then FUZZ_SEED=1 $(MAKE) fuzz FUZZ_SECONDS=60; fi
 
 test-plain: build
 	./scripts/run-tests $(BUILD_DIR)
