@@ -28,7 +28,6 @@ constexpr int ListenBacklog = 256;
 
 struct UploadContext
 {
-    QString remoteFilePath;
     qint64 expectedSize = 0;
     qint64 receivedSize = 0;
     QSaveFile file;
@@ -106,7 +105,6 @@ bool acceptUploadHeader(QTcpSocket *socket, UploadContext &ctx, const QString &s
         return false;
     }
     ctx.headerParsed = true;
-    ctx.remoteFilePath = header.targetPath;
     ctx.expectedSize = header.size;
     ctx.buffer.remove(0, header.contentOffset);
     if (ctx.expectedSize == 0) {

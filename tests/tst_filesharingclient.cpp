@@ -1,10 +1,10 @@
 #include "FileSharingClient.h"
 #include "FileSharingServer.h"
 #include "ShareProtocol.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -13,6 +13,8 @@
 #include <QTimer>
 
 using namespace ShareProtocol;
+
+using namespace TestFiles;
 
 namespace {
 
@@ -87,14 +89,6 @@ FileSharingClient *selfReleasingClient()
     QObject::connect(client, &FileSharingClient::fileReceived, client, &QObject::deleteLater);
     QObject::connect(client, &FileSharingClient::downloadFailed, client, &QObject::deleteLater);
     return client;
-}
-
-QByteArray randomBytes(qint64 size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
 }
 
 } // namespace

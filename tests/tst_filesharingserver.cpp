@@ -1,6 +1,7 @@
 #include "FileSharingServer.h"
 #include "ShareProtocol.h"
 #include "rawpeer.h"
+#include "testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,6 +23,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace TestFiles;
+
 namespace {
 
 const QString SharePassword = QStringLiteral("tide-s3cret");
@@ -32,27 +34,6 @@ QStringList debugLines;
 void collectDebugLines(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     debugLines << message;
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(file.write(content), content.size());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-QByteArray randomBytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(42);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
 }
 
 qint64 residentKiB()

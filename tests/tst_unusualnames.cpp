@@ -4,6 +4,7 @@
 #include "FileSharingServer.h"
 #include "ShareProtocol.h"
 #include "rawpeer.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,16 +20,11 @@
 
 using namespace ShareProtocol;
 
+using namespace TestFiles;
+
 namespace {
 
 const QString SharePassword = QStringLiteral("tide-s3cret");
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(file.write(content), content.size());
-}
 
 } // namespace
 
