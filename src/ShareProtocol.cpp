@@ -100,6 +100,11 @@ bool isFileSystemPath(const QString &path)
     return !path.contains(QChar(u'\0'));
 }
 
+QString fileSystemName(const QString &path)
+{
+    return path.startsWith(QLatin1Char(':')) ? QStringLiteral("./") + path : path;
+}
+
 bool holdsUploadMarker(const QByteArray &buffer)
 {
     return buffer.contains(UploadMarker);
@@ -144,7 +149,7 @@ UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePas
     }
 
     header.status = UploadHeader::Accepted;
-    header.targetPath = QDir::cleanPath(QString::fromUtf8(parts.at(2)));
+    header.targetPath = fileSystemName(QDir::cleanPath(QString::fromUtf8(parts.at(2))));
     header.contentOffset = secondNewline + 1;
     return header;
 }
@@ -167,7 +172,7 @@ QByteArray missingDirectoryReply()
 
 QByteArray listingReply(const QString &directory)
 {
-    const QDir dir(QDir::cleanPath(directory));
+    const QDir dir(fileSystemName(QDir::cleanPath(directory)));
     if (!isFileSystemPath(directory) || !dir.exists())
         return missingDirectoryReply();
 
@@ -186,7 +191,7 @@ QByteArray listingReply(const QString &directory)
 
 ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory)
 {
-    const QFileInfo target(targetPath);
+    const QFileInfo target(fileSystemName(targetPath));
     ArchiveJob job;
     job.baseName = target.fileName();
     if (job.baseName.isEmpty())

@@ -52,6 +52,9 @@ QString loggableRequest(const QString &requestText);
 // A NUL would cut the name short on its way to the file system.
 bool isFileSystemPath(const QString &path);
 
+// Qt takes a name beginning with ":" for a compiled-in resource; a peer always means a file.
+QString fileSystemName(const QString &path);
+
 bool holdsUploadMarker(const QByteArray &buffer);
 
 struct UploadHeader

@@ -249,6 +249,9 @@ void TestShareProtocol::parsesUploadHeaders_data()
     QTest::newRow("negative size")
         << QByteArray("pw|UPLOAD|/f\nFILESIZE:-1\n") << refused << QByteArray(InvalidFileSize) << ""
         << qint64(0) << qsizetype(0);
+    QTest::newRow("name beginning with a colon is a file, not a resource")
+        << QByteArray("pw|UPLOAD|:notes\nFILESIZE:0\n") << accepted << ok << "./:notes" << qint64(0)
+        << qsizetype(28);
     QTest::newRow("header that never ends is refused")
         << QByteArray("pw|UPLOAD|/f\n") + QByteArray(MaxUploadHeaderSize, 'x') << refused
         << QByteArray(InvalidUploadHeader) << "" << qint64(0) << qsizetype(0);

@@ -41,6 +41,7 @@ private slots:
     void refusesUploadToNameHoldingNul();
     void fileRequestForFifoDoesNotFreezeServer();
     void keepsFifoWhenUploadNamesIt();
+    void readsRelativeNamesBeginningWithColonFromDisk();
 
 private:
     // Not QDir::filePath, which would keep a name beginning with ":" as it is.
@@ -137,6 +138,29 @@ void TestUnusualNames::keepsFifoWhenUploadNamesIt()
     struct stat status;
     QCOMPARE(::stat(QFile::encodeName(fifo).constData(), &status), 0);
     QVERIFY(S_ISFIFO(status.st_mode));
+}
+
+// Relative to the working directory, ":name" is a file of the disk, never a compiled-in resource.
+void TestUnusualNames::readsRelativeNamesBeginningWithColonFromDisk()
+{
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+    QVERIFY(QDir().mkdir(":sub"));
+    writeFile(path(":sub/a.txt"), "a");
+    QCOMPARE(::mkfifo(":pipe", 0600), 0);
+
+    const QByteArray listing = RawPeer::exchange({("LIST|" + SharePassword + "|:sub").toUtf8()});
+    const QByteArray upload =
+        RawPeer::exchange({(SharePassword + "|UPLOAD|:pipe\nFILESIZE:1\nx").toUtf8()});
+    const QByteArray file = RawPeer::exchange({(SharePassword + "|:sub/a.txt").toUtf8()});
+    struct stat status;
+    const bool stillFifo = ::stat(":pipe", &status) == 0 && S_ISFIFO(status.st_mode);
+    QDir::setCurrent(previous);
+
+    QVERIFY2(listing.contains("\"name\": \"a.txt\""), listing.constData());
+    QCOMPARE(upload, QByteArray(CannotOpenForWriting));
+    QVERIFY(stillFifo);
+    QCOMPARE(file, QByteArray("FILESIZE:1\na"));
 }
 
 QTEST_GUILESS_MAIN(TestUnusualNames)
