@@ -85,7 +85,9 @@ void checkUploadHeader(const QList<QByteArray> &arrivals, const QByteArray &all)
     if (header.status == UploadHeader::Accepted) {
         FUZZ_CHECK(header.size >= 0);
         FUZZ_CHECK(header.contentOffset == all.indexOf('\n', all.indexOf('\n') + 1) + 1);
-        FUZZ_CHECK(QDir::cleanPath(header.targetPath) == header.targetPath);
+        // Clean, and never a name that Qt would read as a compiled-in resource.
+        FUZZ_CHECK(fileSystemName(QDir::cleanPath(header.targetPath)) == header.targetPath);
+        FUZZ_CHECK(!header.targetPath.startsWith(QLatin1Char(':')));
         const UploadHeader wrongPassword = parseUploadHeader(all, SharePassword + QLatin1Char('x'));
         FUZZ_CHECK(wrongPassword.error == InvalidPassword);
     }
