@@ -142,6 +142,10 @@ bool drain(int fd, QByteArray &reply)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return false;
+        // Bytes sent after the server has answered may still be unread when it closes, and the
+        // kernel then resets the connection instead of closing it; what came before is kept.
+        if (errno == ECONNRESET)
+            return true;
         fprintf(stderr, "receive failed: %s\n", strerror(errno));
         abort();
     }
