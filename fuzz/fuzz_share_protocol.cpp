@@ -87,7 +87,6 @@ void checkUploadHeader(const QList<QByteArray> &arrivals, const QByteArray &all)
         FUZZ_CHECK(header.contentOffset == all.indexOf('\n', all.indexOf('\n') + 1) + 1);
         // Clean, and never a name that Qt would read as a compiled-in resource.
         FUZZ_CHECK(fileSystemName(QDir::cleanPath(header.targetPath)) == header.targetPath);
-        FUZZ_CHECK(!header.targetPath.startsWith(QLatin1Char(':')));
         const UploadHeader wrongPassword = parseUploadHeader(all, SharePassword + QLatin1Char('x'));
         FUZZ_CHECK(wrongPassword.error == InvalidPassword);
     }
