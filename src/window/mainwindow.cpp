@@ -2,6 +2,8 @@
 #include "ui_mainwindow.h"
 
 #include "FileSharingServer.h"
+#include "paneitem.h"
+#include "windowpaths.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -10,6 +12,9 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QTcpSocket>
 #include <QUrl>
 
 namespace {
@@ -131,7 +136,18 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
-void MainWindow::refreshLocalFileList() { }
+void MainWindow::refreshLocalFileList()
+{
+    ui->localFileListWidget->clear();
+    if (currentLocalPath != QDir::rootPath())
+        PaneItem::append(ui->localFileListWidget, QStringLiteral(".."), PaneItem::ParentKind);
+    const QFileInfoList entries =
+        QDir(currentLocalPath).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo &info : entries) {
+        PaneItem::append(ui->localFileListWidget, info.fileName(),
+            info.isDir() ? PaneItem::DirKind : PaneItem::FileKind);
+    }
+}
 
 void MainWindow::loadSavedLogins() { }
 
@@ -173,15 +189,183 @@ void MainWindow::on_serverToggleButton_clicked()
     ui->logTextEdit->append(QStringLiteral("Server started."));
 }
 
-void MainWindow::on_connectToServerButton_clicked() { }
+void MainWindow::on_connectToServerButton_clicked()
+{
+    const QString ipAddress = serverHost();
+    const quint16 port = serverPort();
+    clientPassword = ui->clientPasswordLineEdit->text();
 
-void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem * /*item*/) { }
+    auto *socket = new QTcpSocket(this);
+    const auto buffer = QSharedPointer<QByteArray>::create();
+    connect(socket, &QAbstractSocket::connected, this, [this, socket] {
+        qDebug() << "Connected to server, sending LIST|<password>|<root>";
+        appendLog(QStringLiteral("Connected to server"));
+        // The password of the latest Connect, also when a later one started meanwhile.
+        socket->write(RemoteListing::request(clientPassword, QDir::rootPath()));
+        socket->flush();
+    });
+    connect(socket, &QIODevice::readyRead, this,
+        [buffer, socket] { buffer->append(socket->readAll()); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, buffer, socket] {
+        socket->deleteLater();
+        showConnectReply(*buffer);
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
+        // The server's close at the end of every reply comes here too, before disconnected.
+        appendLog(QStringLiteral("Connection error: ") + socket->errorString());
+        // A connection that never opened brings no disconnected.
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            socket->deleteLater();
+    });
+    socket->connectToHost(ipAddress, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
 
-void MainWindow::refreshRemoteDirectory(const QString & /*remoteDir*/) { }
+void MainWindow::showConnectReply(const QByteArray &reply)
+{
+    qDebug() << "Server response buffer size:" << reply.size();
+    qDebug() << "Raw server response:" << QString::fromUtf8(reply);
+
+    const RemoteListing::Reply answer = RemoteListing::read(reply, RemoteListing::NonObjects::Skip);
+    switch (answer.kind) {
+    case RemoteListing::Reply::ParseError:
+        QMessageBox::warning(this, QStringLiteral("Error"),
+            QStringLiteral("Failed to parse JSON response: ") + answer.parseError);
+        return;
+    case RemoteListing::Reply::Root:
+        currentRemotePath = answer.root;
+        refreshRemoteDirectory(answer.root);
+        ui->remoteFileListWidget->setCurrentRemotePath(answer.root);
+        refreshLocalFileList();
+        appendLog(QStringLiteral("Connected to server. Root: ") + answer.root);
+        QMessageBox::information(this, QStringLiteral("Connected"),
+            QStringLiteral("Connected to server\nRoot: ") + answer.root);
+        return;
+    case RemoteListing::Reply::Listing:
+        ui->remoteFileListWidget->clear();
+        fillRemotePane(answer.entries);
+        currentRemotePath = QStringLiteral("/");
+        ui->remoteFileListWidget->setCurrentRemotePath(currentRemotePath);
+        refreshLocalFileList();
+        appendLog(QStringLiteral("Remote file list loaded."));
+        return;
+    case RemoteListing::Reply::Other:
+        QMessageBox::warning(this, QStringLiteral("Error"),
+            QStringLiteral("Invalid or unexpected server response."));
+        return;
+    }
+}
+
+void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem *item)
+{
+    const QString text = item->text();
+    const QString kind = item->data(Qt::UserRole).toString();
+    QString newPath;
+    if (text == PaneItem::ParentKind) {
+        newPath = WindowPaths::remoteParent(currentRemotePath);
+    } else if (kind == PaneItem::DirKind) {
+        newPath = WindowPaths::remoteFolder(currentRemotePath, text);
+    } else if (kind == PaneItem::FileKind) {
+        downloadFile(WindowPaths::join(currentRemotePath, text),
+            WindowPaths::join(currentLocalPath, WindowPaths::fileName(text)));
+        return;
+    } else {
+        return;
+    }
+    refreshRemoteDirectory(newPath);
+    ui->remoteFileListWidget->setCurrentRemotePath(newPath);
+}
+
+void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
+{
+    const QString ipAddress = serverHost();
+    const quint16 port = serverPort();
+    auto *socket = new QTcpSocket(this);
+    const QPointer<QTcpSocket> safeSocket(socket);
+    const auto buffer = QSharedPointer<QByteArray>::create();
+
+    connect(socket, &QAbstractSocket::connected, this, [this, remoteDir, socket] {
+        qDebug() << "Sending LIST request:" << RemoteListing::loggableRequest(remoteDir);
+        socket->write(RemoteListing::request(clientPassword, remoteDir));
+        socket->flush();
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, safeSocket, buffer, remoteDir] {
+        if (!safeSocket) {
+            qDebug() << "Socket already deleted, aborting slot.";
+            return;
+        }
+        safeSocket->disconnect();
+        buffer->append(safeSocket->readAll());
+        safeSocket->deleteLater();
+        showRemoteListing(remoteDir, *buffer);
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, safeSocket] {
+        if (!safeSocket)
+            return;
+        qDebug() << "Directory socket error:" << safeSocket->errorString();
+        // The server's close at the end of every reply is no failure; a connection that never
+        // opened is, and brings no disconnected.
+        if (safeSocket->state() == QAbstractSocket::UnconnectedState) {
+            appendLog(QStringLiteral("Directory listing failed: ") + safeSocket->errorString());
+            safeSocket->deleteLater();
+        }
+    });
+    socket->connectToHost(ipAddress, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &reply)
+{
+    const RemoteListing::Reply answer =
+        RemoteListing::read(reply, RemoteListing::NonObjects::ShowAsEmptyFile);
+    if (answer.kind == RemoteListing::Reply::ParseError) {
+        qDebug() << "JSON parse error:" << answer.parseError;
+        QMessageBox::warning(this, QStringLiteral("JSON Error"), answer.parseError);
+        appendLog(QStringLiteral("JSON Error") + answer.parseError);
+        return;
+    }
+    if (answer.kind != RemoteListing::Reply::Listing) {
+        qDebug() << "Invalid JSON from server.";
+        appendLog(QStringLiteral("Invalid JSON from server."));
+        return;
+    }
+    ui->remoteFileListWidget->clear();
+    if (remoteDir != QLatin1String("/"))
+        PaneItem::append(ui->remoteFileListWidget, QStringLiteral(".."), PaneItem::ParentKind);
+    for (const RemoteListing::Entry &entry : answer.entries)
+        qDebug() << "Adding UI item:" << entry.name << (entry.isDir ? "[DIR]" : "[FILE]");
+    fillRemotePane(answer.entries);
+    currentRemotePath = remoteDir;
+    qDebug() << "remoteFileListWidget item count:" << ui->remoteFileListWidget->count();
+}
+
+void MainWindow::fillRemotePane(const QList<RemoteListing::Entry> &entries)
+{
+    for (const RemoteListing::Entry &entry : entries) {
+        PaneItem::append(ui->remoteFileListWidget, entry.name,
+            entry.isDir ? PaneItem::DirKind : PaneItem::FileKind);
+    }
+}
 
 void MainWindow::downloadFile(const QString & /*remoteFilePath*/, const QString & /*savePath*/) { }
 
-void MainWindow::on_localFileListWidget_itemDoubleClicked(QListWidgetItem * /*item*/) { }
+void MainWindow::on_localFileListWidget_itemDoubleClicked(QListWidgetItem *item)
+{
+    // The refresh below destroys the item.
+    const QString text = item->text();
+    const QString kind = item->data(Qt::UserRole).toString();
+    if (text == PaneItem::ParentKind) {
+        QDir directory(currentLocalPath);
+        directory.cdUp();
+        currentLocalPath = directory.absolutePath();
+    } else if (kind == PaneItem::DirKind) {
+        currentLocalPath = WindowPaths::join(currentLocalPath, text);
+    } else {
+        if (kind == PaneItem::FileKind)
+            uploadFile(WindowPaths::join(currentLocalPath, text), currentRemotePath);
+        return;
+    }
+    ui->localFileListWidget->setCurrentLocalPath(currentLocalPath);
+    refreshLocalFileList();
+}
 
 void MainWindow::uploadFile(const QString & /*localFilePath*/, const QString & /*remoteDir*/) { }
 
@@ -190,6 +374,21 @@ void MainWindow::on_saveLoginButton_clicked() { }
 void MainWindow::handleSavedLoginChanged(const QString & /*selectedIp*/) { }
 
 void MainWindow::on_clearLoginsButton_clicked() { }
+
+QString MainWindow::serverHost() const
+{
+    return ui->ipLineEdit->currentText();
+}
+
+quint16 MainWindow::serverPort() const
+{
+    return WindowPaths::portNumber(ui->portLineEdit->text());
+}
+
+void MainWindow::appendLog(const QString &line)
+{
+    ui->logTextEdit->append(line);
+}
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "remotelisting.h"
+
 #include <QMainWindow>
 #include <QString>
 
@@ -37,6 +39,13 @@ private slots:
     void compressAndDownloadSelectedRemoteItems();
 
 private:
+    QString serverHost() const;
+    quint16 serverPort() const;
+    void appendLog(const QString &line);
+    void showConnectReply(const QByteArray &reply);
+    void showRemoteListing(const QString &remoteDir, const QByteArray &reply);
+    void fillRemotePane(const QList<RemoteListing::Entry> &entries);
+
     Ui::MainWindow *ui;
     FileSharingServer *server = nullptr;
     QString currentRemotePath;

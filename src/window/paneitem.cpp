@@ -6,6 +6,13 @@
 
 namespace PaneItem {
 
+void append(QListWidget *pane, const QString &text, QLatin1String kind)
+{
+    auto *item = new QListWidgetItem(text);
+    item->setData(Qt::UserRole, QString(kind));
+    pane->addItem(item);
+}
+
 void setUpDragAndDrop(QListWidget *pane)
 {
     pane->setAcceptDrops(true);

@@ -3,6 +3,7 @@
 #include <QLatin1String>
 
 class QListWidget;
+class QString;
 class QMimeData;
 
 // What both file panes and the window agree on: the kind each item carries as its
@@ -14,6 +15,9 @@ inline constexpr QLatin1String FileKind("file");
 inline constexpr QLatin1String ParentKind("..");
 
 inline constexpr QLatin1String RemotePathMimeType("application/x-remote-path");
+
+// Appends an item that shows text and carries kind, and nothing else.
+void append(QListWidget *pane, const QString &text, QLatin1String kind);
 
 // The drag and drop settings both panes start with.
 void setUpDragAndDrop(QListWidget *pane);
