@@ -2,6 +2,7 @@
 #include "ShareProtocol.h"
 #include "localfilelistwidget.h"
 #include "mainwindow.h"
+#include "modaldialogs.h"
 #include "rawpeer.h"
 #include "remotefilelistwidget.h"
 
@@ -23,9 +24,7 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QTextEdit>
-#include <QTimer>
 
-#include <functional>
 #include <memory>
 
 namespace {
@@ -47,18 +46,6 @@ bool debugOutputMentions(const QString &text)
             return true;
     }
     return false;
-}
-
-// Runs answer on the next modal dialog once it is open, from the dialog's own event loop, for as
-// long as context lives.
-void whenModalOpens(QObject *context, const std::function<void(QWidget *)> &answer)
-{
-    QTimer::singleShot(0, context, [context, answer] {
-        if (QWidget *modal = QApplication::activeModalWidget())
-            answer(modal);
-        else
-            whenModalOpens(context, answer);
-    });
 }
 
 struct PasswordDialog
@@ -86,31 +73,17 @@ struct ServerButtonClick
 // it; a message box that opens afterwards is recorded and confirmed.
 ServerButtonClick clickServerButton(QPushButton *button, const QString &text, bool accept = true)
 {
-    ServerButtonClick seen;
-    QObject context;
-    whenModalOpens(&context, [&](QWidget *modal) {
-        auto *dialog = qobject_cast<QInputDialog *>(modal);
-        if (!dialog) {
-            modal->close();
-            return;
-        }
-        seen.dialog = {true, dialog->windowTitle(), dialog->labelText(), dialog->textEchoMode()};
-        whenModalOpens(&context, [&](QWidget *next) {
-            auto *box = qobject_cast<QMessageBox *>(next);
-            if (!box) {
-                next->close();
-                return;
-            }
-            seen.box = {true, box->windowTitle(), box->text()};
-            box->button(QMessageBox::Ok)->click();
-        });
-        dialog->setTextValue(text);
-        if (accept)
-            dialog->accept();
-        else
-            dialog->reject();
-    });
+    ModalDialogs dialogs;
+    dialogs.answerNext(accept ? ModalDialogs::enterText(text) : ModalDialogs::reject());
     button->click();
+
+    ServerButtonClick seen;
+    for (const SeenDialog &dialog : dialogs.seen()) {
+        if (dialog.className == QLatin1String("QInputDialog"))
+            seen.dialog = {true, dialog.title, dialog.text, dialog.echoMode};
+        else if (dialog.className == QLatin1String("QMessageBox"))
+            seen.box = {true, dialog.title, dialog.text};
+    }
     return seen;
 }
 
