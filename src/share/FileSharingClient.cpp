@@ -78,6 +78,7 @@ bool FileSharingClient::takeBody()
             m_headerProcessed ? qBound<qint64>(0, m_totalBytes - m_written, size) : 0;
         m_received += size;
         if (wanted > 0 && m_destination->write(m_chunk.constData(), wanted) != wanted) {
+            m_writeFailed = true;
             rejectReply(QStringLiteral("Cannot write the file: ") + m_destination->errorString());
             return false;
         }
@@ -145,6 +146,10 @@ void FileSharingClient::onDisconnected()
         return;
     }
     qDebug() << "Incomplete file or missing header. Size:" << received() << "/" << m_totalBytes;
+    if (m_writeFailed) {
+        emit writeFailed(m_failureReason);
+        return;
+    }
     emit downloadFailed(!m_failureReason.isEmpty()
             ? m_failureReason
             : downloadFailure(m_headerProcessed, received(), m_totalBytes));

@@ -8,8 +8,8 @@ class QIODevice;
 class QTcpSocket;
 
 // Fetches one file from a share server with one file request; a client serves one download.
-// Exactly one of fileReceived (or fileSaved, when the body goes to a device) and downloadFailed
-// ends every download.
+// Exactly one of fileReceived (or, when the body goes to a device, fileSaved or writeFailed) and
+// downloadFailed ends every download.
 class FileSharingClient : public QObject
 {
     Q_OBJECT
@@ -30,6 +30,7 @@ signals:
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
     void downloadFailed(const QString &reason);
     void fileSaved(qint64 size);
+    void writeFailed(const QString &reason); // the device refused body bytes
 
 private slots:
     void onReadyRead();
@@ -46,6 +47,7 @@ private:
     qint64 m_totalBytes = 0;
     bool m_headerProcessed = false;
     QString m_failureReason; // set when the client itself refuses the reply
+    bool m_writeFailed = false;
     QIODevice *m_destination = nullptr;
     QByteArray m_chunk;
     qint64 m_received = 0; // bytes that arrived after the first line, also beyond the size

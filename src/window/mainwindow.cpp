@@ -411,9 +411,14 @@ void MainWindow::downloadFile(const QString &remoteFilePath, const QString &save
         client, &FileSharingClient::fileSaved, this, [this, client, file, filename](qint64 size) {
             handleDownloadedFile(client, file, filename, size);
         });
+    connect(client, &FileSharingClient::writeFailed, this, [this, client, file] {
+        showSaveError(file->fileName());
+        ui->downloadProgressBar->setValue(0);
+        client->deleteLater();
+    });
     connect(client, &FileSharingClient::downloadFailed, this,
-        [this, client, file, filename](
-            const QString &reason) { handleDownloadFailed(client, file, filename, reason); });
+        [this, client, filename](
+            const QString &reason) { handleDownloadFailed(client, filename, reason); });
     client->requestFile(remoteFilePath, ip, port, clientPassword, file);
 }
 
@@ -439,13 +444,10 @@ void MainWindow::handleDownloadedFile(
 }
 
 void MainWindow::handleDownloadFailed(
-    FileSharingClient *client, QSaveFile *file, const QString &filename, const QString &reason)
+    FileSharingClient *client, const QString &filename, const QString &reason)
 {
     // The uncommitted file goes with the client and leaves the target as it was.
-    if (file->error() != QFileDevice::NoError)
-        showSaveError(file->fileName());
-    else
-        appendLog(QStringLiteral("[DOWNLOAD] Failed: ") + filename + QStringLiteral(": ") + reason);
+    appendLog(QStringLiteral("[DOWNLOAD] Failed: ") + filename + QStringLiteral(": ") + reason);
     ui->downloadProgressBar->setValue(0);
     client->deleteLater();
 }
@@ -590,15 +592,14 @@ void MainWindow::startUpload(const QSharedPointer<UploadState> &upload)
         if (upload->file.atEnd())
             return;
         const QByteArray chunk = upload->file.read(UploadChunkSize);
-        const qint64 written = socket->write(chunk);
+        // Counted before the flush, whose bytesWritten shows the bar.
+        upload->totalBytesSent += qMax<qint64>(socket->write(chunk), 0);
         socket->flush();
-        upload->totalBytesSent += qMax<qint64>(written, 0);
     };
     connect(socket, &QAbstractSocket::connected, this, [upload, socket, headerData, sendNextChunk] {
         upload->connected = true;
-        const qint64 headerWritten = socket->write(headerData);
+        upload->totalBytesSent += qMax<qint64>(socket->write(headerData), 0);
         socket->flush();
-        upload->totalBytesSent += qMax<qint64>(headerWritten, 0);
         QTimer::singleShot(0, sendNextChunk);
     });
     connect(socket, &QAbstractSocket::bytesWritten, this,

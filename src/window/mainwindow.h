@@ -59,7 +59,7 @@ private:
     void handleDownloadedFile(
         FileSharingClient *client, QSaveFile *file, const QString &filename, qint64 size);
     void handleDownloadFailed(
-        FileSharingClient *client, QSaveFile *file, const QString &filename, const QString &reason);
+        FileSharingClient *client, const QString &filename, const QString &reason);
     void showSaveError(const QString &path);
     void findRemoteEntry(
         const QString &remoteDir, const QString &name, const std::function<void(bool)> &then);
