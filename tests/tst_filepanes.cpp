@@ -210,6 +210,9 @@ void TestFilePanes::remoteDragCarriesRemotePathOnly_data()
     QTest::newRow("non-ASCII name travels as UTF-8")
         << "/docs" << QString::fromUtf8("r\u00e9sum\u00e9 \u65e5\u672c.txt")
         << QByteArray("/docs/r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt");
+    QTest::newRow("name beginning with a colon is joined like any other")
+        << "/docs"
+        << ":notes.txt" << QByteArray("/docs/:notes.txt");
 }
 
 void TestFilePanes::remoteDragCarriesRemotePathOnly()
@@ -242,6 +245,9 @@ void TestFilePanes::localDragCarriesOneFileUrl_data()
     QTest::newRow("name with URL-special characters") << "/data"
                                                       << "my file #1?.txt"
                                                       << "/data/my file #1?.txt";
+    QTest::newRow("name beginning with a colon is joined like any other") << "/data"
+                                                                          << ":a.txt"
+                                                                          << "/data/:a.txt";
 }
 
 void TestFilePanes::localDragCarriesOneFileUrl()

@@ -1,8 +1,8 @@
 #include "localfilelistwidget.h"
 
 #include "paneitem.h"
+#include "windowpaths.h"
 
-#include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -25,7 +25,7 @@ QMimeData *LocalFileListWidget::mimeDataForCurrentItem() const
     if (!item || item->data(Qt::UserRole).toString() != PaneItem::FileKind)
         return nullptr;
 
-    const QString fullPath = QDir(m_localPath).filePath(item->text());
+    const QString fullPath = WindowPaths::join(m_localPath, item->text());
     auto *mimeData = new QMimeData;
     mimeData->setUrls({QUrl::fromLocalFile(fullPath)});
     return mimeData;

@@ -1,9 +1,9 @@
 #include "remotefilelistwidget.h"
 
 #include "paneitem.h"
+#include "windowpaths.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -26,7 +26,7 @@ QMimeData *RemoteFileListWidget::mimeDataForCurrentItem() const
     if (!item || item->data(Qt::UserRole).toString() != PaneItem::FileKind)
         return nullptr;
 
-    const QString fullPath = QDir(m_currentRemotePath).filePath(item->text());
+    const QString fullPath = WindowPaths::join(m_currentRemotePath, item->text());
     auto *mimeData = new QMimeData;
     mimeData->setData(PaneItem::RemotePathMimeType, fullPath.toUtf8());
     return mimeData;
