@@ -73,6 +73,7 @@ struct DragResult
     bool moveAccepted = false;
     Qt::DropAction moveAction = Qt::IgnoreAction;
     bool dropAccepted = false;
+    Qt::DropAction dropAction = Qt::IgnoreAction;
 };
 
 // Enter, move and drop at one position, as the toolkit delivers a drag to the pane.
@@ -95,6 +96,7 @@ DragResult dragAndDrop(QListWidget *pane, const QMimeData *data, const QPoint &p
     QDropEvent drop(position, offered, data, Qt::LeftButton, Qt::ShiftModifier);
     QCoreApplication::sendEvent(pane->viewport(), &drop);
     result.dropAccepted = drop.isAccepted();
+    result.dropAction = drop.dropAction();
     return result;
 }
 
@@ -337,6 +339,7 @@ void TestFilePanes::localPaneDownloadsDroppedRemoteFile()
     QVERIFY(result.moveAccepted);
     QCOMPARE(result.moveAction, Qt::CopyAction);
     QVERIFY(result.dropAccepted);
+    QCOMPARE(result.dropAction, Qt::CopyAction);
     QCOMPARE(downloads.count(), 1);
     QCOMPARE(downloads.first(), (QVariantList {expectedRemotePath, "/home/user/work"}));
     QCOMPARE(eventLog, QStringList());
@@ -421,8 +424,11 @@ void TestFilePanes::remotePaneUploadsDroppedFiles()
     const DragResult result = dragAndDrop(&pane, data.get(), pointOn(&pane, where));
 
     QVERIFY(result.enterAccepted);
+    QCOMPARE(result.enterAction, Qt::CopyAction);
     QVERIFY(result.moveAccepted);
+    QCOMPARE(result.moveAction, Qt::CopyAction);
     QVERIFY(result.dropAccepted);
+    QCOMPARE(result.dropAction, Qt::CopyAction);
     QCOMPARE(pane.currentDropTargetPath, expectedTarget);
 
     QStringList expectedLog {R"([DRAG ENTER] mime: QList("text/uri-list"))", "[DROP EVENT]"};

@@ -37,7 +37,7 @@ void RemoteFileListWidget::dragEnterEvent(QDragEnterEvent *event)
     qDebug() << "[DRAG ENTER] mime:" << event->mimeData()->formats();
     // A drag of our own items carries no URLs, so it is refused here.
     if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
+        PaneItem::acceptAsCopy(event);
     else
         event->ignore();
 }
@@ -49,7 +49,7 @@ void RemoteFileListWidget::dragMoveEvent(QDragMoveEvent *event)
         currentDropTargetPath = item->text();
     else
         currentDropTargetPath.clear();
-    event->acceptProposedAction();
+    PaneItem::acceptAsCopy(event);
 }
 
 void RemoteFileListWidget::dropEvent(QDropEvent *event)
@@ -70,7 +70,7 @@ void RemoteFileListWidget::dropEvent(QDropEvent *event)
         qDebug() << "Emitting upload from:" << localPath << "to folder:" << currentDropTargetPath;
         emit fileDroppedForUploadTo(localPath, currentDropTargetPath);
     }
-    event->acceptProposedAction();
+    PaneItem::acceptAsCopy(event);
 }
 
 void RemoteFileListWidget::startDrag(Qt::DropActions)
