@@ -500,6 +500,8 @@ void TestMainWindow::startupDefaults()
     QCOMPARE(host->currentText(), QStringLiteral("127.0.0.1"));
     QCOMPARE(host->placeholderText(), QStringLiteral("  IP Address"));
     QVERIFY(!host->acceptDrops());
+    // A drop lands on the widget under the pointer, which is the box's own line edit.
+    QVERIFY(!host->lineEdit()->acceptDrops());
 
     auto *password = widget<QLineEdit>("clientPasswordLineEdit");
     QCOMPARE(password->echoMode(), QLineEdit::Password);
