@@ -280,6 +280,7 @@ void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem *item)
 
 void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
 {
+    qDebug() << "refreshRemoteDirectory CALLED with:" << remoteDir;
     const QString ipAddress = serverHost();
     const quint16 port = serverPort();
     auto *socket = new QTcpSocket(this);
