@@ -70,6 +70,9 @@ const QString OtherPassword = QStringLiteral("tide-other-3Mv");
 const QString RemoteClosed =
     QStringLiteral("Connection error: The remote host closed the connection");
 
+// A host lookup may have to wait for a name server that never answers.
+constexpr int FailureTimeoutMs = 30000;
+
 // The socket's own text for a connection to host and port that never opens.
 QString connectionFailureText(const QString &host, quint16 port)
 {
@@ -77,7 +80,7 @@ QString connectionFailureText(const QString &host, quint16 port)
     QSignalSpy failed(&probe, &QAbstractSocket::errorOccurred);
     probe.connectToHost(host, port);
     if (failed.isEmpty())
-        failed.wait(10000);
+        failed.wait(FailureTimeoutMs);
     return probe.errorString();
 }
 
@@ -463,7 +466,7 @@ void TestBrowsing::connectThatNeverOpens()
     widget<QComboBox>("ipLineEdit")->setCurrentText(host);
     widget<QLineEdit>("portLineEdit")->setText(port);
     pressConnect();
-    QTRY_COMPARE(log(), QStringList {expected});
+    QTRY_COMPARE_WITH_TIMEOUT(log(), QStringList {expected}, FailureTimeoutMs);
 
     QTest::qWait(50);
     QCOMPARE(log(), QStringList {expected});
@@ -716,7 +719,7 @@ void TestBrowsing::listingThatNeverOpens()
 
     const qsizetype start = debugOutput.size();
     doubleClick(remotePane(), folder);
-    QTRY_COMPARE(log().size(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(log().size(), 4, FailureTimeoutMs);
     QCOMPARE(log().last(), "Directory listing failed: " + socketText);
     QCOMPARE(debugLinesFrom(start, "Directory socket error:"),
         QStringList {R"(Directory socket error: ")" + socketText + '"'});

@@ -68,14 +68,15 @@ with Desktop(tidelock, outdir) as desktop:
         here = "/" + "/".join(parts[:depth])
         expected = [".."] + remote_listing(here)
         browsing.wait_for_items("remote", lambda items: items == expected, f"the listing of {here}")
-    assert browsing.items("remote") == ["..", "notes.txt", "Photos", "zeta.txt"]
+    shared_items = ["..", "notes.txt", "Photos", "zeta.txt"]
+    assert browsing.items("remote") == shared_items, browsing.items("remote")
 
     browsing.double_click_item("remote", "Photos")
     browsing.wait_for_items("remote", lambda items: items == ["..", "Alps.jpg", "beach.jpg"],
                             "the listing of Photos")
     screenshot(f"{outdir}/remote-photos.png")
     browsing.double_click_item("remote", "..")
-    browsing.wait_for_items("remote", lambda items: items == ["..", "notes.txt", "Photos", "zeta.txt"],
+    browsing.wait_for_items("remote", lambda items: items == shared_items,
                             "the shared folder again")
 
     browsing.double_click_item("local", "Documents")
@@ -93,7 +94,8 @@ with Desktop(tidelock, outdir) as desktop:
                 if line.startswith("Sending LIST request:")]
     expected = [f'Sending LIST request: "LIST|/{"/".join(parts[:depth])}"'
                 for depth in range(1, len(parts) + 1)]
-    expected += [f'Sending LIST request: "LIST|{share}/Photos"', f'Sending LIST request: "LIST|{share}"']
+    expected += [f'Sending LIST request: "LIST|{share}/Photos"',
+                 f'Sending LIST request: "LIST|{share}"']
     assert requests == expected, requests
     # The server received each of them in that order, among the scenario's own requests.
     received = iter(line.replace("Received request:", "Sending LIST request:")
