@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -99,6 +100,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(
         ui->ipLineEdit, &QComboBox::currentTextChanged, this, &MainWindow::handleSavedLoginChanged);
     ui->ipLineEdit->setEditable(true);
+    // The form's "accepts no drops" must hold for the line edit that setEditable made too.
+    ui->ipLineEdit->lineEdit()->setAcceptDrops(false);
     loadSavedLogins();
 
     connect(ui->localFileListWidget, &LocalFileListWidget::requestFileDownload, this,
@@ -277,6 +280,7 @@ void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem *item)
 
 void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
 {
+    qDebug() << "refreshRemoteDirectory CALLED with:" << remoteDir;
     const QString ipAddress = serverHost();
     const quint16 port = serverPort();
     auto *socket = new QTcpSocket(this);
