@@ -5,7 +5,8 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
-.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download bench-load
+.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download bench-load \
+	bench-listing
 
 all: build
 
@@ -51,6 +52,11 @@ bench-download: build
 
 bench-load: build
 	./bench/load-test $(BUILD_DIR) $(LOAD_FLAGS)
+
+ENTRIES ?= 10000
+
+bench-listing: build
+	./bench/listing-bench $(BUILD_DIR) $(RUNS) $(ENTRIES)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -73,6 +73,7 @@ struct DragResult
     bool moveAccepted = false;
     Qt::DropAction moveAction = Qt::IgnoreAction;
     bool dropAccepted = false;
+    Qt::DropAction dropAction = Qt::IgnoreAction;
 };
 
 // Enter, move and drop at one position, as the toolkit delivers a drag to the pane.
@@ -95,6 +96,7 @@ DragResult dragAndDrop(QListWidget *pane, const QMimeData *data, const QPoint &p
     QDropEvent drop(position, offered, data, Qt::LeftButton, Qt::ShiftModifier);
     QCoreApplication::sendEvent(pane->viewport(), &drop);
     result.dropAccepted = drop.isAccepted();
+    result.dropAction = drop.dropAction();
     return result;
 }
 
@@ -210,6 +212,9 @@ void TestFilePanes::remoteDragCarriesRemotePathOnly_data()
     QTest::newRow("non-ASCII name travels as UTF-8")
         << "/docs" << QString::fromUtf8("r\u00e9sum\u00e9 \u65e5\u672c.txt")
         << QByteArray("/docs/r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt");
+    QTest::newRow("name beginning with a colon is joined like any other")
+        << "/docs"
+        << ":notes.txt" << QByteArray("/docs/:notes.txt");
 }
 
 void TestFilePanes::remoteDragCarriesRemotePathOnly()
@@ -242,6 +247,9 @@ void TestFilePanes::localDragCarriesOneFileUrl_data()
     QTest::newRow("name with URL-special characters") << "/data"
                                                       << "my file #1?.txt"
                                                       << "/data/my file #1?.txt";
+    QTest::newRow("name beginning with a colon is joined like any other") << "/data"
+                                                                          << ":a.txt"
+                                                                          << "/data/:a.txt";
 }
 
 void TestFilePanes::localDragCarriesOneFileUrl()
@@ -331,6 +339,7 @@ void TestFilePanes::localPaneDownloadsDroppedRemoteFile()
     QVERIFY(result.moveAccepted);
     QCOMPARE(result.moveAction, Qt::CopyAction);
     QVERIFY(result.dropAccepted);
+    QCOMPARE(result.dropAction, Qt::CopyAction);
     QCOMPARE(downloads.count(), 1);
     QCOMPARE(downloads.first(), (QVariantList {expectedRemotePath, "/home/user/work"}));
     QCOMPARE(eventLog, QStringList());
@@ -415,8 +424,11 @@ void TestFilePanes::remotePaneUploadsDroppedFiles()
     const DragResult result = dragAndDrop(&pane, data.get(), pointOn(&pane, where));
 
     QVERIFY(result.enterAccepted);
+    QCOMPARE(result.enterAction, Qt::CopyAction);
     QVERIFY(result.moveAccepted);
+    QCOMPARE(result.moveAction, Qt::CopyAction);
     QVERIFY(result.dropAccepted);
+    QCOMPARE(result.dropAction, Qt::CopyAction);
     QCOMPARE(pane.currentDropTargetPath, expectedTarget);
 
     QStringList expectedLog {R"([DRAG ENTER] mime: QList("text/uri-list"))", "[DROP EVENT]"};

@@ -21,6 +21,8 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTcpServer>
 #include <QTest>
 #include <QTextEdit>
@@ -197,6 +199,8 @@ private slots:
     void resources_data();
     void resources();
     void startupDefaults();
+    void serverButtonShowsWholeText_data();
+    void serverButtonShowsWholeText();
     void slotTable();
 
     void serverStartsStopsAndStartsAgain();
@@ -273,7 +277,8 @@ void TestMainWindow::formWidgets_data()
     row("clearLoginsButton", "QPushButton", "horizontalLayout_3", 1, {0, 0}, {max, max});
     row("saveLoginButton", "QPushButton", "horizontalLayout_3", 3, {0, 0}, {100, 25});
     row("portLineEdit", "QLineEdit", "horizontalLayout_3", 5, {0, 0}, {60, 25});
-    row("serverToggleButton", "QPushButton", "horizontalLayout_5", 1, {75, 25}, {75, 30});
+    // Wide enough for "Start Server" and "Stop Server" whatever the font.
+    row("serverToggleButton", "QPushButton", "horizontalLayout_5", 1, {0, 25}, {max, 30});
     row("connectToServerButton", "QPushButton", "horizontalLayout_5", 2, {75, 25}, {75, 25});
     row("logTextEdit", "QTextEdit", "leftLayout", 5, {0, 0}, {max, max});
     row("localFileListWidget", "LocalFileListWidget", "horizontalLayout_4", 1, {175, 0},
@@ -500,6 +505,8 @@ void TestMainWindow::startupDefaults()
     QCOMPARE(host->currentText(), QStringLiteral("127.0.0.1"));
     QCOMPARE(host->placeholderText(), QStringLiteral("  IP Address"));
     QVERIFY(!host->acceptDrops());
+    // A drop lands on the widget under the pointer, which is the box's own line edit.
+    QVERIFY(!host->lineEdit()->acceptDrops());
 
     auto *password = widget<QLineEdit>("clientPasswordLineEdit");
     QCOMPARE(password->echoMode(), QLineEdit::Password);
@@ -542,6 +549,34 @@ void TestMainWindow::startupDefaults()
     QVERIFY(m_window->findChildren<FileSharingServer *>().isEmpty());
     QVERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
     QVERIFY(!sharePortOpen());
+}
+
+void TestMainWindow::serverButtonShowsWholeText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("stopped") << "Start Server";
+    QTest::newRow("running") << "Stop Server";
+}
+
+// The text is drawn centred in the area inside the button's padding and clipped to it.
+void TestMainWindow::serverButtonShowsWholeText()
+{
+    QFETCH(QString, text);
+    auto *button = widget<QPushButton>("serverToggleButton");
+    button->setText(text);
+    // The new text's layout request is posted; let the layouts settle.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = text;
+    const QRect contents =
+        button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    const QFontMetrics metrics = button->fontMetrics();
+    const int textWidth = qMax(metrics.horizontalAdvance(text), metrics.boundingRect(text).width());
+    QVERIFY2(textWidth <= contents.width(),
+        qPrintable(QStringLiteral("%1 px of text in %2 px").arg(textWidth).arg(contents.width())));
+    QVERIFY(metrics.height() <= contents.height());
 }
 
 void TestMainWindow::slotTable()

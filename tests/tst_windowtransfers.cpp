@@ -99,18 +99,19 @@ private:
     rlimit m_previous {};
 };
 
-// Stands in for a share server: answers each connection's first arrival with the parts that
-// reply() gives, each its own arrival, then closes.
-class ScriptedPeer : public QObject
+// Stands in for a share server where a reply must come in pieces or depend on the request:
+// answers each connection's first arrival with the parts that reply() gives, each its own
+// arrival, then closes.
+class PiecewisePeer : public QObject
 {
 public:
     using Reply = std::function<QList<QByteArray>(const QByteArray &request)>;
 
-    explicit ScriptedPeer(const Reply &reply)
+    explicit PiecewisePeer(const Reply &reply)
         : m_reply(reply)
     {
         m_server.listen(QHostAddress::LocalHost);
-        connect(&m_server, &QTcpServer::newConnection, this, &ScriptedPeer::accept);
+        connect(&m_server, &QTcpServer::newConnection, this, &PiecewisePeer::accept);
     }
 
     quint16 port() const { return m_server.serverPort(); }
@@ -427,7 +428,7 @@ void TestWindowTransfers::downloadThatFailsLeavesTargetAsItWas()
 {
     QFETCH(QList<QByteArray>, reply);
     QFETCH(QString, reason);
-    ScriptedPeer peer([reply](const QByteArray &) { return reply; });
+    PiecewisePeer peer([reply](const QByteArray &) { return reply; });
     widget<QLineEdit>("portLineEdit")->setText(QString::number(peer.port()));
     writeFile(local(QStringLiteral("kept.bin")), "the old content");
     m_dialogs->answerNext(ModalDialogs::press(QMessageBox::Yes));
@@ -454,7 +455,7 @@ void TestWindowTransfers::unwritableTargetFailsBeforeAnyConnection_data()
 void TestWindowTransfers::unwritableTargetFailsBeforeAnyConnection()
 {
     QFETCH(QString, kind);
-    ScriptedPeer peer([](const QByteArray &) { return QList<QByteArray> {"FILESIZE:1\nx"}; });
+    PiecewisePeer peer([](const QByteArray &) { return QList<QByteArray> {"FILESIZE:1\nx"}; });
     widget<QLineEdit>("portLineEdit")->setText(QString::number(peer.port()));
     const QString folder = local(QStringLiteral("target"));
     if (kind == QLatin1String("file"))
@@ -927,7 +928,7 @@ void TestWindowTransfers::archiveFailures()
 // The server's reply has no length: the window waits for the close, not the first arrival.
 void TestWindowTransfers::archiveReplyInTwoPieces()
 {
-    ScriptedPeer peer([](const QByteArray &request) {
+    PiecewisePeer peer([](const QByteArray &request) {
         if (request.startsWith("ZIP|"))
             return QList<QByteArray> {"/tmp/docs_comp", "ressed.zip\n"};
         return QList<QByteArray> {"FILESIZE:4\nPK!!"};

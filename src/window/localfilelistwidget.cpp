@@ -1,8 +1,8 @@
 #include "localfilelistwidget.h"
 
 #include "paneitem.h"
+#include "windowpaths.h"
 
-#include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -25,7 +25,7 @@ QMimeData *LocalFileListWidget::mimeDataForCurrentItem() const
     if (!item || item->data(Qt::UserRole).toString() != PaneItem::FileKind)
         return nullptr;
 
-    const QString fullPath = QDir(m_localPath).filePath(item->text());
+    const QString fullPath = WindowPaths::join(m_localPath, item->text());
     auto *mimeData = new QMimeData;
     mimeData->setUrls({QUrl::fromLocalFile(fullPath)});
     return mimeData;
@@ -34,8 +34,7 @@ QMimeData *LocalFileListWidget::mimeDataForCurrentItem() const
 void LocalFileListWidget::dragEnterEvent(QDragEnterEvent *event)
 {
     if (event->mimeData()->hasFormat(PaneItem::RemotePathMimeType)) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
+        PaneItem::acceptAsCopy(event);
         return;
     }
     QListWidget::dragEnterEvent(event);
@@ -44,8 +43,7 @@ void LocalFileListWidget::dragEnterEvent(QDragEnterEvent *event)
 void LocalFileListWidget::dragMoveEvent(QDragMoveEvent *event)
 {
     if (event->mimeData()->hasFormat(PaneItem::RemotePathMimeType)) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
+        PaneItem::acceptAsCopy(event);
         return;
     }
     QListWidget::dragMoveEvent(event);
@@ -61,7 +59,7 @@ void LocalFileListWidget::dropEvent(QDropEvent *event)
     // A remote file always lands in the directory shown, whatever item it was dropped on.
     const QString remotePath = QString::fromUtf8(mimeData->data(PaneItem::RemotePathMimeType));
     emit requestFileDownload(remotePath, m_localPath);
-    event->acceptProposedAction();
+    PaneItem::acceptAsCopy(event);
 }
 
 void LocalFileListWidget::startDrag(Qt::DropActions)

@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPalette>
@@ -131,6 +132,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(
         ui->ipLineEdit, &QComboBox::currentTextChanged, this, &MainWindow::handleSavedLoginChanged);
     ui->ipLineEdit->setEditable(true);
+    // The form's "accepts no drops" must hold for the line edit that setEditable made too.
+    ui->ipLineEdit->lineEdit()->setAcceptDrops(false);
     loadSavedLogins();
 
     connect(ui->localFileListWidget, &LocalFileListWidget::requestFileDownload, this,
@@ -316,6 +319,7 @@ void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem *item)
 
 void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
 {
+    qDebug() << "refreshRemoteDirectory CALLED with:" << remoteDir;
     const QString ipAddress = serverHost();
     const quint16 port = serverPort();
     auto *socket = new QTcpSocket(this);

@@ -1,6 +1,7 @@
 #include "paneitem.h"
 
 #include <QDrag>
+#include <QDropEvent>
 #include <QListWidget>
 #include <QMimeData>
 
@@ -21,6 +22,12 @@ void setUpDragAndDrop(QListWidget *pane)
     pane->setDragDropMode(QAbstractItemView::DragDrop);
     pane->setDefaultDropAction(Qt::CopyAction);
     pane->viewport()->setAcceptDrops(true);
+}
+
+void acceptAsCopy(QDropEvent *event)
+{
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
 }
 
 void dragCopy(QListWidget *pane, QMimeData *mimeData)

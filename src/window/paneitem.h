@@ -5,6 +5,7 @@
 class QListWidget;
 class QString;
 class QMimeData;
+class QDropEvent;
 
 // What both file panes and the window agree on: the kind each item carries as its
 // Qt::UserRole data, and the drag format that names a file on the share server.
@@ -21,6 +22,10 @@ void append(QListWidget *pane, const QString &text, QLatin1String kind);
 
 // The drag and drop settings both panes start with.
 void setUpDragAndDrop(QListWidget *pane);
+
+// Takes a drag or drop as a copy, whatever the source proposed: a transfer never asks the source
+// to delete its original.
+void acceptAsCopy(QDropEvent *event);
 
 // Runs a copy-only drag of mimeData, which the drag takes over, until it ends.
 void dragCopy(QListWidget *pane, QMimeData *mimeData);

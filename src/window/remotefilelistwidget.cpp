@@ -1,9 +1,9 @@
 #include "remotefilelistwidget.h"
 
 #include "paneitem.h"
+#include "windowpaths.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -26,7 +26,7 @@ QMimeData *RemoteFileListWidget::mimeDataForCurrentItem() const
     if (!item || item->data(Qt::UserRole).toString() != PaneItem::FileKind)
         return nullptr;
 
-    const QString fullPath = QDir(m_currentRemotePath).filePath(item->text());
+    const QString fullPath = WindowPaths::join(m_currentRemotePath, item->text());
     auto *mimeData = new QMimeData;
     mimeData->setData(PaneItem::RemotePathMimeType, fullPath.toUtf8());
     return mimeData;
@@ -37,7 +37,7 @@ void RemoteFileListWidget::dragEnterEvent(QDragEnterEvent *event)
     qDebug() << "[DRAG ENTER] mime:" << event->mimeData()->formats();
     // A drag of our own items carries no URLs, so it is refused here.
     if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
+        PaneItem::acceptAsCopy(event);
     else
         event->ignore();
 }
@@ -49,7 +49,7 @@ void RemoteFileListWidget::dragMoveEvent(QDragMoveEvent *event)
         currentDropTargetPath = item->text();
     else
         currentDropTargetPath.clear();
-    event->acceptProposedAction();
+    PaneItem::acceptAsCopy(event);
 }
 
 void RemoteFileListWidget::dropEvent(QDropEvent *event)
@@ -70,7 +70,7 @@ void RemoteFileListWidget::dropEvent(QDropEvent *event)
         qDebug() << "Emitting upload from:" << localPath << "to folder:" << currentDropTargetPath;
         emit fileDroppedForUploadTo(localPath, currentDropTargetPath);
     }
-    event->acceptProposedAction();
+    PaneItem::acceptAsCopy(event);
 }
 
 void RemoteFileListWidget::startDrag(Qt::DropActions)
