@@ -14,6 +14,7 @@
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -619,11 +620,15 @@ void TestWindowTransfers::boxesAreReadable()
     QStringList buttons;
     QList<QColor> text;
     QList<QColor> ground;
+    // The colours the box's text label is drawn with, on the box's ground.
     const auto look = [&](QMessageBox::StandardButton button) {
         return [&, button](QWidget *dialog) {
             auto *box = qobject_cast<QMessageBox *>(dialog);
-            text << box->palette().color(QPalette::WindowText);
-            ground << box->palette().color(QPalette::Window);
+            for (const QLabel *label : box->findChildren<QLabel *>()) {
+                if (label->text() == box->text())
+                    text << label->palette().color(label->foregroundRole());
+            }
+            ground << box->palette().color(box->backgroundRole());
             if (button == QMessageBox::Yes) {
                 for (QAbstractButton *b : box->buttons())
                     buttons << b->text();
@@ -645,7 +650,16 @@ void TestWindowTransfers::boxesAreReadable()
         return qAbs(a.lightness() - b.lightness());
     };
     QVERIFY2(contrast(text.at(0), ground.at(0)) > 120, "conflict box");
-    QVERIFY(text.at(1).lightness() > 200); // on the window's black ground
+    QVERIFY2(contrast(text.at(1), ground.at(1)) > 120, "the window's box");
+
+    // So is the window's own text on its ground: labels and the log pane.
+    const QColor windowGround = m_window->palette().color(m_window->backgroundRole());
+    auto *label = widget<QLabel>("label_2");
+    QVERIFY(contrast(label->palette().color(label->foregroundRole()), windowGround) > 120);
+    auto *log = widget<QTextEdit>("logTextEdit");
+    QVERIFY(contrast(log->palette().color(QPalette::Text),
+                log->palette().color(log->viewport()->backgroundRole()))
+        > 120);
 }
 
 void TestWindowTransfers::uploadByDoubleClick_data()

@@ -18,7 +18,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPalette>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -49,6 +48,7 @@ namespace {
 
 constexpr char BannerAddress[] = "https://tidelock.example.org/";
 constexpr qint64 UploadChunkSize = 4096;
+constexpr char LightTextStyleSheet[] = "color: white;";
 
 constexpr char PaneStyleSheet[] = R"(QListWidget {
     background-color: rgb(243, 243, 243);
@@ -114,9 +114,10 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
-    // The window's style sheet paints black grounds, also behind its own dialogs and menus:
-    // their text is light, while a box without a parent keeps the desktop's palette.
-    giveLightText(this);
+    // The window's style sheet paints black grounds, also behind its own dialogs and menus, and
+    // turns palette changes off for them: their text is made light by a sheet as well, while a
+    // box without a parent keeps the desktop's colours.
+    ui->centralwidget->setStyleSheet(QLatin1String(LightTextStyleSheet));
     installEventFilter(this);
 
     ui->remoteFileListWidget->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -682,8 +683,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == this && event->type() == QEvent::ChildPolished) {
         auto *child = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child());
-        if (child && child->isWindow())
-            giveLightText(child);
+        if (child && child->isWindow() && child->styleSheet().isEmpty())
+            child->setStyleSheet(QLatin1String(LightTextStyleSheet));
     }
     // Any button opens the address, and the label never sees the release.
     if (watched == ui->label && event->type() == QEvent::MouseButtonRelease) {
@@ -691,14 +692,6 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         return true;
     }
     return QMainWindow::eventFilter(watched, event);
-}
-
-void MainWindow::giveLightText(QWidget *widget)
-{
-    QPalette palette = widget->palette();
-    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        palette.setColor(role, Qt::white);
-    widget->setPalette(palette);
 }
 
 void MainWindow::showRemoteContextMenu(const QPoint &pos)

@@ -67,7 +67,6 @@ private:
     void startUpload(const QSharedPointer<UploadState> &upload);
     void handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket);
     void handleArchiveReply(const QByteArray &reply);
-    void giveLightText(QWidget *widget);
 
     Ui::MainWindow *ui;
     FileSharingServer *server = nullptr;
