@@ -52,6 +52,12 @@ struct Form
         return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     }
 
+    // A window must not go while a Connect is under way: wait for its reply to be shown.
+    int listingsShown() const
+    {
+        return logLines().count(QStringLiteral("Remote file list loaded."));
+    }
+
     // Returns every box that the save opened.
     QList<SeenDialog> saveLogin(const QString &host, const QString &text)
     {
@@ -399,7 +405,7 @@ void TestSavedLogins::saveAndLookUpAcrossWindows()
     QCOMPARE(form.hostBox->currentText(), QStringLiteral("127.0.0.2"));
     QCOMPARE(form.password->text(), password);
     QTRY_COMPARE(m_server.requests, QStringList {listingRequest(password)});
-    QTRY_VERIFY(form.logLines().contains(QStringLiteral("Remote file list loaded.")));
+    QTRY_COMPARE(form.listingsShown(), 1);
 }
 
 void TestSavedLogins::savedPasswordIsInNoPlainFile()
@@ -416,6 +422,7 @@ void TestSavedLogins::savedPasswordIsInNoPlainFile()
         // A start that fills the password in and connects with it.
         MainWindow window;
         QTRY_COMPARE(m_server.requests, QStringList {listingRequest(password)});
+        QTRY_COMPARE(Form(&window).listingsShown(), 1);
     }
 
     const QByteArray settings = fileBytes(settingsFile());
@@ -479,6 +486,7 @@ void TestSavedLogins::savingTwiceKeepsOneEntryWithTheSecondPassword()
     QCOMPARE(form.items(), QStringList {host});
     form.hostBox->setCurrentIndex(0);
     QTRY_COMPARE(m_server.requests, QStringList {listingRequest("tide-second-8Lp")});
+    QTRY_COMPARE(form.listingsShown(), 1);
 }
 
 void TestSavedLogins::hostsDifferingByBlankOrCaseAreSeparate_data()
@@ -513,6 +521,7 @@ void TestSavedLogins::hostsDifferingByBlankOrCaseAreSeparate()
     form.hostBox->setCurrentText(first);
     QCOMPARE(form.password->text(), QStringLiteral("tide-first-3Vb"));
     QTRY_VERIFY(m_server.requests.contains(listingRequest("tide-first-3Vb")));
+    QTRY_COMPARE(form.listingsShown(), m_server.requests.size());
 }
 
 void TestSavedLogins::startupListsHostsInPlainTextOrder()
@@ -580,6 +589,7 @@ void TestSavedLogins::startupConnect()
         return;
     }
     QTRY_COMPARE(m_server.requests, QStringList {listingRequest(expected)});
+    QTRY_COMPARE(form.listingsShown(), 1);
     QTest::qWait(200);
     QCOMPARE(m_server.requests.size(), 1);
     QVERIFY(!window.isVisible());
@@ -608,6 +618,7 @@ void TestSavedLogins::inlineCompletionConnects()
     QCOMPARE(edit->selectedText(), QStringLiteral("ocalhost"));
     QCOMPARE(form.password->text(), QStringLiteral("tide-inline-2Hc"));
     QTRY_COMPARE(m_server.requests, QStringList {listingRequest("tide-inline-2Hc")});
+    QTRY_COMPARE(form.listingsShown(), 1);
 }
 
 void TestSavedLogins::clearLogins_data()
@@ -684,6 +695,7 @@ void TestSavedLogins::plainFormPassword()
     form.hostBox->setCurrentIndex(0);
     QCOMPARE(form.password->text(), expected);
     QTRY_COMPARE(m_server.requests, QStringList {listingRequest(expected)});
+    QTRY_COMPARE(form.listingsShown(), 1);
 
     // Saving it again moves the password into the secret store.
     QCOMPARE(form.saveLogin(host, expected).size(), 0);
