@@ -138,6 +138,12 @@ MainWindow::~MainWindow()
         server->close();
         delete server;
     }
+    // The widget base deletes the children while their handlers still point here: an exchange
+    // that ends as its socket goes must not report to a window that is half destroyed.
+    for (QObject *child : children()) {
+        if (!child->isWidgetType())
+            child->disconnect(this);
+    }
     delete ui;
 }
 

@@ -292,7 +292,7 @@ class Program:
         return text.split("\n") if text else []
 
     def field(self, name):
-        """The text of "host", "port" or "log"; a password field shows only its length."""
+        """The text of "host", "port" or "log" (a password field reads as empty from outside)."""
         return _text_of(self._field(name))
 
     def items(self, pane):
