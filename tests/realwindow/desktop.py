@@ -203,8 +203,9 @@ class Program:
         wait_until(lambda: self._frame(), f"the accessible window of {self.name}")
         return self
 
-    def close(self, timeout=TIMEOUT):
-        """Closes the window as a window manager would, and returns the exit code."""
+    def close(self, timeout=60):
+        """Closes the window as a window manager would, and returns the exit code. The bound is
+        generous: under the sanitizers the leak check at exit takes its time."""
         x = display.Display()
         window = x.create_resource_object("window", self.window)
         protocols = x.intern_atom("WM_PROTOCOLS")
