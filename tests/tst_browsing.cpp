@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +31,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -187,6 +189,7 @@ private slots:
     void listingThatNeverOpens();
 
     void socketsAreReleased();
+    void closingWindowWhileExchangesRun();
 
 private:
     template<typename T>
@@ -257,7 +260,7 @@ void TestBrowsing::init()
 void TestBrowsing::cleanup()
 {
     QDir().rmdir(fixture("deep/gone"));
-    const QStringList lines = log();
+    const QStringList lines = m_window ? log() : QStringList();
     m_window.reset();
     m_server.reset();
     m_dialogs.reset();
@@ -741,6 +744,29 @@ void TestBrowsing::socketsAreReleased()
     QTRY_VERIFY(log().last().startsWith("Connection error: "));
 
     QTRY_COMPARE(m_window->findChildren<QTcpSocket *>().size(), 0);
+}
+
+void TestBrowsing::closingWindowWhileExchangesRun()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, ShareProtocol::ServerPort));
+    pressConnect();
+    QVERIFY(QMetaObject::invokeMethod(
+        m_window.get(), "refreshRemoteDirectory", Q_ARG(QString, fixture())));
+    QList<QTcpSocket *> peers;
+    QTRY_VERIFY(([&] {
+        while (silent.hasPendingConnections())
+            peers << silent.nextPendingConnection();
+        return peers.size() == 2 && std::all_of(peers.cbegin(), peers.cend(), [](QTcpSocket *peer) {
+            return peer->bytesAvailable() > 0;
+        });
+    }()));
+
+    // Both exchanges still wait for their replies: neither may report to a window that is going.
+    m_window.reset();
+    QVERIFY(m_dialogs->seen().isEmpty());
+    for (QTcpSocket *peer : std::as_const(peers))
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
 }
 
 QTEST_MAIN(TestBrowsing)

@@ -4,6 +4,8 @@
 #include "FileSharingClient.h"
 #include "FileSharingServer.h"
 #include "paneitem.h"
+#include "savedlogins.h"
+#include "secretstore.h"
 #include "transfers.h"
 #include "windowpaths.h"
 
@@ -176,6 +178,12 @@ MainWindow::~MainWindow()
         server->close();
         delete server;
     }
+    // The widget base deletes the children while their handlers still point here: an exchange
+    // that ends as its socket goes must not report to a window that is half destroyed.
+    for (QObject *child : children()) {
+        if (!child->isWidgetType())
+            child->disconnect(this);
+    }
     delete ui;
 }
 
@@ -192,7 +200,12 @@ void MainWindow::refreshLocalFileList()
     }
 }
 
-void MainWindow::loadSavedLogins() { }
+void MainWindow::loadSavedLogins()
+{
+    const QStringList hosts = SavedLogins::hosts();
+    for (const QString &host : hosts)
+        ui->ipLineEdit->addItem(host);
+}
 
 void MainWindow::on_serverToggleButton_clicked()
 {
@@ -658,11 +671,57 @@ void MainWindow::handleUploadFinished(const QSharedPointer<UploadState> &upload,
     socket->deleteLater();
 }
 
-void MainWindow::on_saveLoginButton_clicked() { }
+void MainWindow::on_saveLoginButton_clicked()
+{
+    const QString ip = ui->ipLineEdit->currentText();
+    const QString password = ui->clientPasswordLineEdit->text();
+    if (ip.isEmpty() || password.isEmpty()) {
+        QMessageBox::warning(
+            this, QStringLiteral("Error"), QStringLiteral("IP and password cannot be empty."));
+        return;
+    }
+    SecretStore secrets;
+    QString error;
+    if (!SavedLogins::save(ip, password, secrets, &error)) {
+        QMessageBox::warning(
+            this, QStringLiteral("Error"), QStringLiteral("Cannot save the password: ") + error);
+        return;
+    }
+    ui->ipLineEdit->addItem(ip);
+    appendLog(QStringLiteral("Saved login for: ") + ip);
+}
 
-void MainWindow::handleSavedLoginChanged(const QString & /*selectedIp*/) { }
+void MainWindow::handleSavedLoginChanged(const QString &selectedIp)
+{
+    SecretStore secrets;
+    const SavedLogins::Password saved = SavedLogins::find(selectedIp, secrets);
+    if (!saved.error.isEmpty())
+        appendLog(QStringLiteral("Cannot read the saved password: ") + saved.error);
+    if (saved.password.isEmpty())
+        return;
+    ui->ipLineEdit->setCurrentText(selectedIp);
+    ui->clientPasswordLineEdit->setText(saved.password);
+    on_connectToServerButton_clicked();
+}
 
-void MainWindow::on_clearLoginsButton_clicked() { }
+void MainWindow::on_clearLoginsButton_clicked()
+{
+    const QMessageBox::StandardButton answer =
+        QMessageBox::question(this, QStringLiteral("Clear Saved Logins"),
+            QStringLiteral("Are you sure you want to delete all saved logins?"),
+            QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    SecretStore secrets;
+    const SavedLogins::Cleared cleared = SavedLogins::clear(secrets);
+    ui->ipLineEdit->clear();
+    for (const QString &failure : cleared.failures)
+        appendLog(QStringLiteral("Cannot remove the saved password of ") + failure);
+    if (!cleared.settingsError.isEmpty())
+        appendLog(QStringLiteral("Cannot clear the saved logins: ") + cleared.settingsError);
+    if (cleared.failures.isEmpty() && cleared.settingsError.isEmpty())
+        appendLog(QStringLiteral("All saved logins cleared."));
+}
 
 QString MainWindow::serverHost() const
 {

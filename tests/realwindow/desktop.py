@@ -211,8 +211,9 @@ class Program:
         wait_until(lambda: self._frame(), f"the accessible window of {self.name}")
         return self
 
-    def close(self, timeout=TIMEOUT):
-        """Closes the window as a window manager would, and returns the exit code."""
+    def close(self, timeout=60):
+        """Closes the window as a window manager would, and returns the exit code. The bound is
+        generous: under the sanitizers the leak check at exit takes its time."""
         x = display.Display()
         window = x.create_resource_object("window", self.window)
         protocols = x.intern_atom("WM_PROTOCOLS")
@@ -280,6 +281,10 @@ class Program:
         texts = self._widgets("text")
         return {"port": texts[0], "log": texts[1]}[name]
 
+    def _host_list(self):
+        combo = self._widgets("combo box")[0]
+        return [c for c in _children(combo) if c.getRoleName() == "list"][0]
+
     def _pane(self, pane):
         return self._widgets("list")[{"local": 0, "remote": 1}[pane]]
 
@@ -296,12 +301,16 @@ class Program:
         return text.split("\n") if text else []
 
     def field(self, name):
-        """The text of "host", "port" or "log"; a password field shows only its length."""
+        """The text of "host", "port" or "log" (a password field reads as empty from outside)."""
         return _text_of(self._field(name))
 
     def items(self, pane):
         """The item texts of the "local" or "remote" pane, in order."""
         return [item.name for item in _children(self._pane(pane))]
+
+    def host_list(self):
+        """The texts that the host box's drop-down list offers, in order."""
+        return [item.name for item in _children(self._host_list())]
 
     def progress(self):
         """The upload and the download progress bars' values."""
@@ -346,6 +355,23 @@ class Program:
                 self.click_at(*_center(button))
                 return
         raise AssertionError(f"{self.name}: no button {text!r}")
+
+    def choose_host(self, text):
+        """Opens the host box's drop-down list with a click on its arrow and clicks text in it."""
+        combo = self._widgets("combo box")[0]
+        box = combo.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.click_at(box.x + box.width - 8, box.y + box.height // 2)
+
+        def shown_item():
+            for item in _children(self._host_list()):
+                extents = item.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                if item.name == text and extents.width > 0 and extents.y >= box.y + box.height - 2:
+                    return item
+            return None
+        item = wait_until(shown_item, f"{self.name}: {text!r} in the open host list")
+        # The list is a popup of its own: focusing the window first would close it.
+        xdotool("mousemove", *_center(item), "sleep", 0.05)
+        xdotool("click", 1)
 
     def type_into(self, name, text):
         """Clicks into the "host", "port" or "password" field, selects all and types text."""

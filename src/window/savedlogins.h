@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class SecretStore;
+
+// The saved logins: one key per host text in the group "logins" of the settings file, and each
+// password in the secret store. Every call opens the settings anew, so it sees what the one
+// before it wrote.
+namespace SavedLogins {
+
+// Sorted by character code, as the settings hand them out.
+QStringList hosts();
+
+struct Password
+{
+    QString password; // empty when there is none
+    QString error; // the secret store's text when the lookup failed
+};
+// Only a listed host reaches the secret store; an entry there wins over a password that the key
+// holds in plain form.
+Password find(const QString &host, SecretStore &secrets);
+
+// Stores the password in the secret store and lists the host; on failure nothing new is listed
+// and error holds the reason.
+bool save(const QString &host, const QString &password, SecretStore &secrets, QString *error);
+
+struct Cleared
+{
+    QStringList failures; // one text per host whose password stays in the secret store
+    QString settingsError; // empty when the settings file took the change
+};
+// A host whose password cannot be removed stays listed, so that a later clear tries it again.
+Cleared clear(SecretStore &secrets);
+
+} // namespace SavedLogins
