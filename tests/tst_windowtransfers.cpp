@@ -201,6 +201,7 @@ private slots:
     void uploadByDrop_data();
     void uploadByDrop();
     void droppedFolderIsNotUploaded();
+    void windowClosedDuringUpload();
     void uploadFailuresAreNoSuccess_data();
     void uploadFailuresAreNoSuccess();
     void uploadConflictAsksTheServer_data();
@@ -272,7 +273,7 @@ void TestWindowTransfers::init()
 
 void TestWindowTransfers::cleanup()
 {
-    const QString log = widget<QTextEdit>("logTextEdit")->toPlainText();
+    const QString log = m_window ? widget<QTextEdit>("logTextEdit")->toPlainText() : QString();
     m_window.reset();
     m_dialogs.reset();
     m_server.reset();
@@ -751,6 +752,20 @@ void TestWindowTransfers::droppedFolderIsNotUploaded()
     QVERIFY(m_dialogs->seen().isEmpty());
     QVERIFY(!QFile::exists(remote(QStringLiteral("folder"))));
     QVERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
+}
+
+// Steps still pending when the window goes must not touch its sockets.
+void TestWindowTransfers::windowClosedDuringUpload()
+{
+    writeFile(local(QStringLiteral("big.bin")), randomBytes(32 * 1024 * 1024));
+    connectAndList();
+    invoke("uploadFile", local(QStringLiteral("big.bin")), m_remote);
+    QTRY_VERIFY(widget<QProgressBar>("uploadProgressBar")->value() > 0);
+
+    m_window->close();
+    m_window.reset();
+    QTest::qWait(200);
+    QVERIFY(m_dialogs->titles().isEmpty());
 }
 
 void TestWindowTransfers::uploadFailuresAreNoSuccess_data()

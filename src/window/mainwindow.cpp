@@ -604,10 +604,10 @@ void MainWindow::startUpload(const QSharedPointer<UploadState> &upload)
     auto *socket = new QTcpSocket(this);
     upload->totalMessageSize = headerData.size() + upload->totalSize;
 
-    // Pending steps are never cancelled: a closed file stops them, and the file is closed
-    // before the socket is released.
-    const auto sendNextChunk = [upload, socket] {
-        if (upload->file.atEnd())
+    // Pending steps are never cancelled: a closed file stops them (it is closed before the
+    // socket is released), and so does a socket that went with the window.
+    const auto sendNextChunk = [upload, socket = QPointer<QTcpSocket>(socket)] {
+        if (!socket || upload->file.atEnd())
             return;
         const QByteArray chunk = upload->file.read(UploadChunkSize);
         // Counted before the flush, whose bytesWritten shows the bar.
