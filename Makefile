@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
 .PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download bench-load \
-	bench-listing
+	bench-listing bench-transfers
 
 all: build
 
@@ -57,6 +57,11 @@ ENTRIES ?= 10000
 
 bench-listing: build
 	./bench/listing-bench $(BUILD_DIR) $(RUNS) $(ENTRIES)
+
+SIZE_MIB ?= 1024
+
+bench-transfers: build
+	./bench/transfers-bench $(BUILD_DIR) $(RUNS) $(SIZE_MIB)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -1,12 +1,14 @@
 // Feeds arbitrary reply bytes, in one to four arrivals, to the download client: to its pure
 // reader of the reply's first line, and to a real FileSharingClient fetching from a scripted peer
-// on a loopback port of its own. With the third bit of the first byte set, the bytes are the body
-// of a well-formed file reply instead.
+// on a loopback port of its own, once handing over the bytes and once streaming them into a
+// device, which must end the same way. With the third bit of the first byte set, the bytes are
+// the body of a well-formed file reply instead.
 
 #include "FileSharingClient.h"
 #include "ShareProtocol.h"
 #include "fuzzsupport.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -59,16 +61,24 @@ struct Outcome
     qint64 announced = -1;
 };
 
-// One download from a peer that sends the arrivals and then closes.
-Outcome download(const QList<QByteArray> &arrivals)
+// One download from a peer that sends the arrivals and then closes; into sink when it is set.
+Outcome download(const QList<QByteArray> &arrivals, QBuffer *sink = nullptr)
 {
     Outcome outcome;
     auto *client = new FileSharingClient;
     QObject::connect(client, &FileSharingClient::fileReceived, [&](const QByteArray &data) {
+        FUZZ_CHECK(!sink);
         ++outcome.endings;
         outcome.received = true;
         outcome.data = data;
     });
+    QObject::connect(client, &FileSharingClient::fileSaved, [&](qint64 size) {
+        FUZZ_CHECK(sink && size == sink->data().size());
+        ++outcome.endings;
+        outcome.received = true;
+        outcome.data = sink->data();
+    });
+    QObject::connect(client, &FileSharingClient::writeFailed, [&](const QString &) { abort(); });
     QObject::connect(client, &FileSharingClient::downloadFailed, [&](const QString &reason) {
         ++outcome.endings;
         outcome.failure = reason;
@@ -81,8 +91,12 @@ Outcome download(const QList<QByteArray> &arrivals)
         outcome.lastReceived = got;
         outcome.announced = total;
     });
-    client->requestFile(
-        RequestedPath, QStringLiteral("127.0.0.1"), peerServer->serverPort(), Password);
+    if (sink)
+        client->requestFile(
+            RequestedPath, QStringLiteral("127.0.0.1"), peerServer->serverPort(), Password, sink);
+    else
+        client->requestFile(
+            RequestedPath, QStringLiteral("127.0.0.1"), peerServer->serverPort(), Password);
     FUZZ_CHECK(peerServer->waitForNewConnection(DeadlineMs));
     QTcpSocket *peer = peerServer->nextPendingConnection();
 
@@ -113,6 +127,24 @@ Outcome download(const QList<QByteArray> &arrivals)
     return outcome;
 }
 
+void checkOutcome(
+    const Outcome &outcome, const QByteArray &reply, const QByteArray &body, bool wellFormed)
+{
+    FUZZ_CHECK(outcome.endings == 1);
+    if (wellFormed) {
+        FUZZ_CHECK(outcome.received && outcome.data == body);
+    } else if (outcome.received) {
+        // Exactly as many bytes as announced; when the reply opens with its size header, the
+        // ones right after it (the client stops reading at the announced size).
+        FUZZ_CHECK(outcome.data.size() == outcome.announced);
+        const qsizetype lineEnd = reply.indexOf('\n');
+        if (readReplyLine(reply.left(lineEnd + 1)).kind == ReplyLine::SizeHeader)
+            FUZZ_CHECK(outcome.data == reply.mid(lineEnd + 1, outcome.announced));
+    }
+    if (reply.startsWith(ErrorPrefix) && reply.contains('\n'))
+        FUZZ_CHECK(outcome.failure == readReplyLine(reply.left(reply.indexOf('\n') + 1)).errorText);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -140,19 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(downloadFailure(true, body.size(), body.size()).isEmpty());
     FUZZ_CHECK(!downloadFailure(false, body.size(), body.size()).isEmpty());
 
-    const Outcome outcome = download(arrivals);
-    FUZZ_CHECK(outcome.endings == 1);
-    if (wellFormed) {
-        FUZZ_CHECK(outcome.received && outcome.data == body);
-    } else if (outcome.received) {
-        // Exactly as many bytes as announced; when the reply opens with its size header, the
-        // ones right after it (the client stops reading at the announced size).
-        FUZZ_CHECK(outcome.data.size() == outcome.announced);
-        const qsizetype lineEnd = reply.indexOf('\n');
-        if (readReplyLine(reply.left(lineEnd + 1)).kind == ReplyLine::SizeHeader)
-            FUZZ_CHECK(outcome.data == reply.mid(lineEnd + 1, outcome.announced));
-    }
-    if (reply.startsWith(ErrorPrefix) && reply.contains('\n'))
-        FUZZ_CHECK(outcome.failure == readReplyLine(reply.left(reply.indexOf('\n') + 1)).errorText);
+    checkOutcome(download(arrivals), reply, body, wellFormed);
+    // Streamed into a device, the same reply must end by the same rules.
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    const Outcome streamed = download(arrivals, &sink);
+    checkOutcome(streamed, reply, body, wellFormed);
+    FUZZ_CHECK(streamed.announced <= 0 || sink.data().size() <= streamed.announced);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include <QApplication>
-#include <QPalette>
 
 int main(int argc, char *argv[])
 {
@@ -9,13 +8,6 @@ int main(int argc, char *argv[])
     Q_INIT_RESOURCE(resources);
 
     QApplication app(argc, argv);
-
-    // The window paints black grounds behind its log, labels and dialogs but leaves their text
-    // to the desktop's palette, which is black on a light desktop.
-    QPalette palette = QApplication::palette();
-    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        palette.setColor(role, Qt::white);
-    QApplication::setPalette(palette);
 
     MainWindow window;
     window.show();

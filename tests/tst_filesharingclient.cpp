@@ -3,8 +3,10 @@
 #include "ShareProtocol.h"
 #include "testfiles.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -102,6 +104,9 @@ private slots:
     void readsReplyLine();
     void readsFileReply_data();
     void readsFileReply();
+    void streamsFileReplyIntoDevice_data() { readsFileReply_data(); }
+    void streamsFileReplyIntoDevice();
+    void failedWriteEndsDownload();
     void sendsFileRequestInOneWrite();
     void failsWithoutServer();
     void downloadsFromShareServer_data();
@@ -234,6 +239,71 @@ void TestFileSharingClient::readsFileReply()
         QCOMPARE(failedSpy.count(), 1);
         QCOMPARE(failedSpy.at(0).at(0).toString(), failure);
     }
+}
+
+// The same replies end the same way when the body goes to a device; nothing beyond the
+// announced size reaches it.
+void TestFileSharingClient::streamsFileReplyIntoDevice()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    QFETCH(bool, peerCloses);
+    QFETCH(QString, progress);
+    QFETCH(QByteArray, received);
+    QFETCH(QString, failure);
+
+    ScriptedPeer peer(arrivals, peerCloses);
+    QBuffer sink;
+    QVERIFY(sink.open(QIODevice::WriteOnly));
+    QPointer<FileSharingClient> client = selfReleasingClient();
+    QObject::connect(client, &FileSharingClient::fileSaved, client, &QObject::deleteLater);
+    QSignalSpy progressSpy(client, &FileSharingClient::downloadProgress);
+    QSignalSpy receivedSpy(client, &FileSharingClient::fileReceived);
+    QSignalSpy savedSpy(client, &FileSharingClient::fileSaved);
+    QSignalSpy failedSpy(client, &FileSharingClient::downloadFailed);
+
+    client->requestFile(QStringLiteral("/remote/file"), QStringLiteral("127.0.0.1"), peer.port(),
+        QStringLiteral("secret"), &sink);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), DownloadTimeoutMs);
+
+    QCOMPARE(progressSteps(progressSpy), progress);
+    QCOMPARE(receivedSpy.count(), 0);
+    if (failure.isEmpty()) {
+        QCOMPARE(failedSpy.count(), 0);
+        QCOMPARE(savedSpy.count(), 1);
+        QCOMPARE(savedSpy.at(0).at(0).toLongLong(), qint64(received.size()));
+        QCOMPARE(sink.data(), received);
+    } else {
+        QCOMPARE(savedSpy.count(), 0);
+        QCOMPARE(failedSpy.count(), 1);
+        QCOMPARE(failedSpy.at(0).at(0).toString(), failure);
+        QVERIFY(!sink.data().endsWith('!'));
+    }
+}
+
+void TestFileSharingClient::failedWriteEndsDownload()
+{
+    ScriptedPeer peer({"FILESIZE:5\nhel", "lo"}, false);
+    QBuffer sink; // not open for writing: every write fails
+    QVERIFY(sink.open(QIODevice::ReadOnly));
+    QPointer<FileSharingClient> client = selfReleasingClient();
+    QObject::connect(client, &FileSharingClient::writeFailed, client, &QObject::deleteLater);
+    QSignalSpy savedSpy(client, &FileSharingClient::fileSaved);
+    QSignalSpy failedSpy(client, &FileSharingClient::downloadFailed);
+    QSignalSpy writeFailedSpy(client, &FileSharingClient::writeFailed);
+    QSignalSpy progressSpy(client, &FileSharingClient::downloadProgress);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("ReadOnly device"));
+    client->requestFile(QStringLiteral("/remote/file"), QStringLiteral("127.0.0.1"), peer.port(),
+        QStringLiteral("secret"), &sink);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), DownloadTimeoutMs);
+
+    QCOMPARE(savedSpy.count(), 0);
+    QCOMPARE(failedSpy.count(), 0);
+    QCOMPARE(writeFailedSpy.count(), 1);
+    QVERIFY(writeFailedSpy.at(0).at(0).toString().startsWith(
+        QStringLiteral("Cannot write the file: ")));
+    // The client stops at the failed write and reports no further progress.
+    QCOMPARE(progressSteps(progressSpy), QString());
 }
 
 void TestFileSharingClient::sendsFileRequestInOneWrite()

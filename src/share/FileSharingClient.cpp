@@ -12,6 +12,8 @@ namespace {
 constexpr int ConnectTimeoutMs = 3000;
 // The announced size comes from the peer: never reserve more than this up front.
 constexpr qint64 MaxReservedBytes = 64 * 1024 * 1024;
+// A streamed body is moved from the socket to the device in pieces of this size.
+constexpr qsizetype StreamChunkSize = 1024 * 1024;
 
 } // namespace
 
@@ -38,16 +40,56 @@ void FileSharingClient::requestFile(
     socket->write(request.toUtf8());
 }
 
+void FileSharingClient::requestFile(const QString &filePath, const QString &ipAddress, quint16 port,
+    const QString &password, QIODevice *destination)
+{
+    m_destination = destination;
+    requestFile(filePath, ipAddress, port, password);
+}
+
 void FileSharingClient::onReadyRead()
 {
     if (!m_headerProcessed && !readFirstLine())
         return;
+    if (!takeBody())
+        return;
 
-    m_buffer.append(socket->readAll());
-    emit downloadProgress(m_buffer.size(), m_totalBytes);
+    emit downloadProgress(received(), m_totalBytes);
 
-    if (m_headerProcessed && m_buffer.size() >= m_totalBytes)
+    if (m_headerProcessed && received() >= m_totalBytes)
         socket->disconnectFromHost();
+}
+
+// Returns false when a failed write has ended the download.
+bool FileSharingClient::takeBody()
+{
+    if (!m_destination) {
+        m_buffer.append(socket->readAll());
+        return true;
+    }
+    if (m_chunk.isEmpty())
+        m_chunk.resize(StreamChunkSize);
+    while (socket->bytesAvailable() > 0) {
+        const qint64 size = socket->read(m_chunk.data(), m_chunk.size());
+        if (size <= 0)
+            break;
+        // Only the announced number of bytes is written; the count shows whether more came.
+        const qint64 wanted =
+            m_headerProcessed ? qBound<qint64>(0, m_totalBytes - m_written, size) : 0;
+        m_received += size;
+        if (wanted > 0 && m_destination->write(m_chunk.constData(), wanted) != wanted) {
+            m_writeFailed = true;
+            rejectReply(QStringLiteral("Cannot write the file: ") + m_destination->errorString());
+            return false;
+        }
+        m_written += wanted;
+    }
+    return true;
+}
+
+qint64 FileSharingClient::received() const
+{
+    return m_destination ? m_received : m_buffer.size();
 }
 
 // Returns false when the arrival is not to be read further.
@@ -62,7 +104,8 @@ bool FileSharingClient::readFirstLine()
     case ReplyLine::SizeHeader:
         m_totalBytes = line.size;
         m_headerProcessed = true;
-        m_buffer.reserve(qMin(m_totalBytes, MaxReservedBytes));
+        if (!m_destination)
+            m_buffer.reserve(qMin(m_totalBytes, MaxReservedBytes));
         qDebug() << "Expected file size:" << m_totalBytes;
         return true;
     case ReplyLine::InvalidSizeHeader:
@@ -89,14 +132,25 @@ void FileSharingClient::rejectReply(const QString &reason)
 
 void FileSharingClient::onDisconnected()
 {
-    if (m_headerProcessed && m_buffer.size() == m_totalBytes) {
+    // Bytes that came before the size header count but are never written.
+    const bool complete = m_failureReason.isEmpty() && m_headerProcessed
+        && received() == m_totalBytes && (!m_destination || m_written == m_totalBytes);
+    if (complete && m_destination) {
+        qDebug() << "Download complete. Emitting fileSaved. Size:" << m_written;
+        emit fileSaved(m_written);
+        return;
+    }
+    if (complete) {
         qDebug() << "Download complete. Emitting fileReceived. Size:" << m_buffer.size();
         emit fileReceived(m_buffer);
         return;
     }
-    qDebug() << "Incomplete file or missing header. Size:" << m_buffer.size() << "/"
-             << m_totalBytes;
+    qDebug() << "Incomplete file or missing header. Size:" << received() << "/" << m_totalBytes;
+    if (m_writeFailed) {
+        emit writeFailed(m_failureReason);
+        return;
+    }
     emit downloadFailed(!m_failureReason.isEmpty()
             ? m_failureReason
-            : downloadFailure(m_headerProcessed, m_buffer.size(), m_totalBytes));
+            : downloadFailure(m_headerProcessed, received(), m_totalBytes));
 }

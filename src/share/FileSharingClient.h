@@ -4,10 +4,12 @@
 #include <QObject>
 #include <QString>
 
+class QIODevice;
 class QTcpSocket;
 
 // Fetches one file from a share server with one file request; a client serves one download.
-// Exactly one of fileReceived and downloadFailed ends every download.
+// Exactly one of fileReceived (or, when the body goes to a device, fileSaved or writeFailed) and
+// downloadFailed ends every download.
 class FileSharingClient : public QObject
 {
     Q_OBJECT
@@ -17,17 +19,26 @@ public:
 
     void requestFile(
         const QString &filePath, const QString &ipAddress, quint16 port, const QString &password);
+    // Writes the body to destination as it arrives, so that no more than one arrival is held in
+    // memory, and ends with fileSaved instead of fileReceived. Bytes beyond the announced size
+    // are not written; the caller commits or discards what the device holds.
+    void requestFile(const QString &filePath, const QString &ipAddress, quint16 port,
+        const QString &password, QIODevice *destination);
 
 signals:
     void fileReceived(const QByteArray &data);
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
     void downloadFailed(const QString &reason);
+    void fileSaved(qint64 size);
+    void writeFailed(const QString &reason); // the device refused body bytes
 
 private slots:
     void onReadyRead();
 
 private:
     bool readFirstLine();
+    bool takeBody();
+    qint64 received() const;
     void rejectReply(const QString &reason);
     void onDisconnected();
 
@@ -36,4 +47,9 @@ private:
     qint64 m_totalBytes = 0;
     bool m_headerProcessed = false;
     QString m_failureReason; // set when the client itself refuses the reply
+    bool m_writeFailed = false;
+    QIODevice *m_destination = nullptr;
+    QByteArray m_chunk;
+    qint64 m_received = 0; // bytes that arrived after the first line, also beyond the size
+    qint64 m_written = 0;
 };

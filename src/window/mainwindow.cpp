@@ -1,28 +1,56 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "FileSharingClient.h"
 #include "FileSharingServer.h"
 #include "paneitem.h"
 #include "savedlogins.h"
 #include "secretstore.h"
+#include "transfers.h"
 #include "windowpaths.h"
 
+#include <QAction>
+#include <QChildEvent>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
 #include <QSharedPointer>
+#include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
+
+// One upload, shared by the handlers of its connection.
+struct UploadState
+{
+    QFile file;
+    qint64 totalSize = 0; // measured at opening, announced in the header
+    QString filename;
+    QString remoteFilePath;
+    qint64 totalBytesSent = 0;
+    qint64 totalMessageSize = 0;
+    qint64 bytesDelivered = 0; // what the socket reported as written
+    QByteArray reply;
+    bool connected = false;
+    bool finished = false;
+    QString failure; // set when the upload side itself gives up
+};
 
 namespace {
 
 constexpr char BannerAddress[] = "https://tidelock.example.org/";
+constexpr qint64 UploadChunkSize = 4096;
+constexpr char LightTextStyleSheet[] = "color: white;";
 
 constexpr char PaneStyleSheet[] = R"(QListWidget {
     background-color: rgb(243, 243, 243);
@@ -88,6 +116,11 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    // The window's style sheet paints black grounds, also behind its own dialogs and menus, and
+    // turns palette changes off for them: their text is made light by a sheet as well, while a
+    // box without a parent keeps the desktop's colours.
+    ui->centralwidget->setStyleSheet(QLatin1String(LightTextStyleSheet));
+    installEventFilter(this);
 
     ui->remoteFileListWidget->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ui->remoteFileListWidget, &QWidget::customContextMenuRequested, this,
@@ -107,14 +140,21 @@ MainWindow::MainWindow(QWidget *parent)
     loadSavedLogins();
 
     connect(ui->localFileListWidget, &LocalFileListWidget::requestFileDownload, this,
-        [](const QString & /*remotePath*/, const QString & /*targetDir*/) {});
+        [this](const QString &remotePath, const QString &targetDir) {
+            downloadFile(
+                remotePath, WindowPaths::join(targetDir, WindowPaths::fileName(remotePath)));
+        });
 
     currentLocalPath = QDir::homePath();
     ui->localFileListWidget->setCurrentLocalPath(currentLocalPath);
     refreshLocalFileList();
 
     connect(ui->remoteFileListWidget, &RemoteFileListWidget::fileDroppedForUploadTo, this,
-        [](const QString & /*localFile*/, const QString & /*targetDirName*/) {});
+        [this](const QString &localFile, const QString &targetDirName) {
+            const QString targetPath = WindowPaths::dropDirectory(currentRemotePath, targetDirName);
+            qDebug() << "[UPLOAD] From:" << localFile << "To remote:" << targetPath;
+            uploadFile(localFile, targetPath);
+        });
     connect(ui->remoteFileListWidget, &QListWidget::itemDoubleClicked, this,
         &MainWindow::onRemoteItemDoubleClicked);
 
@@ -362,7 +402,112 @@ void MainWindow::fillRemotePane(const QList<RemoteListing::Entry> &entries)
     }
 }
 
-void MainWindow::downloadFile(const QString & /*remoteFilePath*/, const QString & /*savePath*/) { }
+void MainWindow::downloadFile(const QString &remoteFilePath, const QString &savePath)
+{
+    const QString ip = serverHost();
+    const quint16 port = serverPort();
+    const QString filename = WindowPaths::fileName(remoteFilePath);
+    const QString resolvedPath = resolveFileConflict(savePath);
+    if (resolvedPath.isEmpty()) {
+        appendLog(QStringLiteral("[DOWNLOAD] Cancelled by user"));
+        return;
+    }
+
+    // The body goes to disk as it arrives and replaces the target only once it is complete.
+    auto *file = new QSaveFile(resolvedPath);
+    if (!file->open(QIODevice::WriteOnly)) {
+        delete file;
+        showSaveError(resolvedPath);
+        ui->downloadProgressBar->setValue(0);
+        return;
+    }
+    auto *client = new FileSharingClient(this);
+    file->setParent(client);
+    connect(client, &FileSharingClient::downloadProgress, this,
+        [this](qint64 received, qint64 total) { handleDownloadProgress(received, total); });
+    connect(
+        client, &FileSharingClient::fileSaved, this, [this, client, file, filename](qint64 size) {
+            handleDownloadedFile(client, file, filename, size);
+        });
+    connect(client, &FileSharingClient::writeFailed, this, [this, client, file] {
+        showSaveError(file->fileName());
+        ui->downloadProgressBar->setValue(0);
+        client->deleteLater();
+    });
+    connect(client, &FileSharingClient::downloadFailed, this,
+        [this, client, filename](
+            const QString &reason) { handleDownloadFailed(client, filename, reason); });
+    client->requestFile(remoteFilePath, ip, port, clientPassword, file);
+}
+
+void MainWindow::handleDownloadProgress(qint64 received, qint64 total)
+{
+    const int percent = Transfers::percent(received, total);
+    if (percent >= 0)
+        ui->downloadProgressBar->setValue(percent);
+}
+
+void MainWindow::handleDownloadedFile(
+    FileSharingClient *client, QSaveFile *file, const QString &filename, qint64 size)
+{
+    if (file->commit()) {
+        const QString info = Transfers::savedText(filename, size);
+        appendLog(info);
+        QMessageBox::information(this, QStringLiteral("Download Complete"), info);
+    } else {
+        showSaveError(file->fileName());
+    }
+    client->deleteLater();
+    ui->downloadProgressBar->setValue(0);
+}
+
+void MainWindow::handleDownloadFailed(
+    FileSharingClient *client, const QString &filename, const QString &reason)
+{
+    // The uncommitted file goes with the client and leaves the target as it was.
+    appendLog(QStringLiteral("[DOWNLOAD] Failed: ") + filename + QStringLiteral(": ") + reason);
+    ui->downloadProgressBar->setValue(0);
+    client->deleteLater();
+}
+
+void MainWindow::showSaveError(const QString &path)
+{
+    const QString err = QStringLiteral("Failed to save: ") + path;
+    appendLog(err);
+    QMessageBox::warning(this, QStringLiteral("Save Error"), err);
+}
+
+QString MainWindow::resolveFileConflict(const QString &targetPath)
+{
+    if (!QFile::exists(targetPath))
+        return targetPath;
+    return askAboutConflict(targetPath, QFileInfo(targetPath).absolutePath());
+}
+
+// Overwrite gives targetPath, Rename a name in renameDirectory, Cancel an empty path.
+QString MainWindow::askAboutConflict(const QString &targetPath, const QString &renameDirectory)
+{
+    QMessageBox box;
+    box.setWindowTitle(QStringLiteral("File Conflict"));
+    box.setText(QStringLiteral("A file already exists:\n") + targetPath);
+    box.setInformativeText(QStringLiteral("What would you like to do?"));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Overwrite"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Rename"));
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::Cancel);
+    const int answer = box.exec();
+    if (answer == QMessageBox::Cancel)
+        return {};
+    if (answer == QMessageBox::Yes)
+        return targetPath;
+
+    bool ok = false;
+    const QString newName = QInputDialog::getText(this, QStringLiteral("Rename File"),
+        QStringLiteral("Enter new filename:"), QLineEdit::Normal, WindowPaths::fileName(targetPath),
+        &ok);
+    return ok ? Transfers::renamedTarget(renameDirectory, newName) : QString();
+}
 
 void MainWindow::on_localFileListWidget_itemDoubleClicked(QListWidgetItem *item)
 {
@@ -384,7 +529,147 @@ void MainWindow::on_localFileListWidget_itemDoubleClicked(QListWidgetItem *item)
     refreshLocalFileList();
 }
 
-void MainWindow::uploadFile(const QString & /*localFilePath*/, const QString & /*remoteDir*/) { }
+void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteDir)
+{
+    const auto upload = QSharedPointer<UploadState>::create();
+    upload->file.setFileName(localFilePath);
+    if (!upload->file.open(QIODevice::ReadOnly)) {
+        qDebug() << "[ERROR] Cannot open file:" << localFilePath;
+        appendLog(QStringLiteral("[ERROR] Cannot open file: ") + localFilePath);
+        return;
+    }
+    upload->totalSize = upload->file.size();
+    upload->filename = WindowPaths::fileName(localFilePath);
+    upload->remoteFilePath = WindowPaths::uploadTarget(remoteDir, localFilePath);
+    // What exists is known to the server only: ask it for the target's directory first.
+    findRemoteEntry(remoteDir, upload->filename, [this, upload, remoteDir](bool exists) {
+        if (exists)
+            resolveRemoteConflict(upload, remoteDir);
+        else
+            startUpload(upload);
+    });
+}
+
+// Calls then with whether remoteDir lists an entry name; a listing that fails counts as no.
+void MainWindow::findRemoteEntry(
+    const QString &remoteDir, const QString &name, const std::function<void(bool)> &then)
+{
+    auto *socket = new QTcpSocket(this);
+    const auto buffer = QSharedPointer<QByteArray>::create();
+    connect(socket, &QAbstractSocket::connected, this, [this, socket, remoteDir] {
+        qDebug() << "[UPLOAD] Checking remote directory:"
+                 << RemoteListing::loggableRequest(remoteDir);
+        socket->write(RemoteListing::request(clientPassword, remoteDir));
+        socket->flush();
+    });
+    connect(socket, &QIODevice::readyRead, this,
+        [socket, buffer] { buffer->append(socket->readAll()); });
+    connect(socket, &QAbstractSocket::disconnected, this, [socket, buffer, name, then] {
+        buffer->append(socket->readAll());
+        socket->deleteLater();
+        const RemoteListing::Reply reply =
+            RemoteListing::read(*buffer, RemoteListing::NonObjects::Skip);
+        const bool exists = std::any_of(reply.entries.cbegin(), reply.entries.cend(),
+            [&name](const RemoteListing::Entry &entry) { return entry.name == name; });
+        then(exists);
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [socket, then] {
+        // The server's close at the end of its reply comes here too, before disconnected.
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            return;
+        socket->deleteLater();
+        then(false);
+    });
+    socket->connectToHost(
+        serverHost(), serverPort(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void MainWindow::resolveRemoteConflict(
+    const QSharedPointer<UploadState> &upload, const QString &remoteDir)
+{
+    upload->remoteFilePath = askAboutConflict(upload->remoteFilePath, remoteDir);
+    if (upload->remoteFilePath.isEmpty()) {
+        appendLog(QStringLiteral("[UPLOAD] Cancelled by user"));
+        return;
+    }
+    startUpload(upload);
+}
+
+void MainWindow::startUpload(const QSharedPointer<UploadState> &upload)
+{
+    const QString ip = serverHost();
+    const quint16 port = serverPort();
+    const QByteArray headerData =
+        Transfers::uploadHeader(clientPassword, upload->remoteFilePath, upload->totalSize);
+    auto *socket = new QTcpSocket(this);
+    upload->totalMessageSize = headerData.size() + upload->totalSize;
+
+    // Pending steps are never cancelled: a closed file stops them (it is closed before the
+    // socket is released), and so does a socket that went with the window.
+    const auto sendNextChunk = [upload, socket = QPointer<QTcpSocket>(socket)] {
+        if (!socket || upload->file.atEnd())
+            return;
+        const QByteArray chunk = upload->file.read(UploadChunkSize);
+        // Counted before the flush, whose bytesWritten shows the bar.
+        upload->totalBytesSent += qMax<qint64>(socket->write(chunk), 0);
+        socket->flush();
+    };
+    connect(socket, &QAbstractSocket::connected, this, [upload, socket, headerData, sendNextChunk] {
+        upload->connected = true;
+        upload->totalBytesSent += qMax<qint64>(socket->write(headerData), 0);
+        socket->flush();
+        QTimer::singleShot(0, sendNextChunk);
+    });
+    connect(socket, &QAbstractSocket::bytesWritten, this,
+        [this, upload, socket, sendNextChunk](qint64 bytes) {
+            upload->bytesDelivered += bytes;
+            ui->uploadProgressBar->setValue(
+                Transfers::percent(upload->totalBytesSent, upload->totalMessageSize));
+            if (!upload->file.atEnd()) {
+                QTimer::singleShot(0, sendNextChunk);
+            } else if (socket->bytesToWrite() == 0
+                && upload->bytesDelivered < upload->totalMessageSize) {
+                upload->failure = QStringLiteral("The file is shorter than announced");
+                socket->disconnectFromHost();
+            }
+            // Otherwise the server closes once it has every byte, or answers an error first.
+        });
+    connect(socket, &QIODevice::readyRead, this,
+        [upload, socket] { upload->reply.append(socket->readAll()); });
+    connect(socket, &QAbstractSocket::disconnected, this,
+        [this, upload, socket] { handleUploadFinished(upload, socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, upload, socket] {
+        // A connection that never opened brings no disconnected.
+        if (!upload->connected && socket->state() == QAbstractSocket::UnconnectedState)
+            handleUploadFinished(upload, socket);
+    });
+    socket->connectToHost(ip, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void MainWindow::handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket)
+{
+    if (upload->finished)
+        return;
+    upload->finished = true;
+    upload->reply.append(socket->readAll());
+    const bool complete = upload->connected && upload->failure.isEmpty()
+        && upload->bytesDelivered >= upload->totalMessageSize;
+    const QString failure = Transfers::uploadFailure(upload->reply, complete,
+        upload->failure.isEmpty() ? socket->errorString() : upload->failure);
+    if (failure.isEmpty()) {
+        appendLog(QStringLiteral("[INFO] File uploaded: ") + upload->filename);
+        QMessageBox::information(
+            this, QStringLiteral("Success"), QStringLiteral("File uploaded: ") + upload->filename);
+    } else {
+        const QString text = QStringLiteral("[ERROR] Upload failed: ") + upload->filename
+            + QStringLiteral(": ") + failure;
+        appendLog(text);
+        QMessageBox::warning(this, QStringLiteral("Upload Failed"), text);
+    }
+    ui->uploadProgressBar->setValue(0);
+    upload->file.close();
+    socket->deleteLater();
+}
 
 void MainWindow::on_saveLoginButton_clicked()
 {
@@ -455,6 +740,11 @@ void MainWindow::appendLog(const QString &line)
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == this && event->type() == QEvent::ChildPolished) {
+        auto *child = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child());
+        if (child && child->isWindow() && child->styleSheet().isEmpty())
+            child->setStyleSheet(QLatin1String(LightTextStyleSheet));
+    }
     // Any button opens the address, and the label never sees the release.
     if (watched == ui->label && event->type() == QEvent::MouseButtonRelease) {
         QDesktopServices::openUrl(QUrl(QLatin1String(BannerAddress), QUrl::TolerantMode));
@@ -463,6 +753,70 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::showRemoteContextMenu(const QPoint & /*pos*/) { }
+void MainWindow::showRemoteContextMenu(const QPoint &pos)
+{
+    if (ui->remoteFileListWidget->selectedItems().isEmpty())
+        return;
+    QMenu contextMenu(this);
+    // A single "&" would mark a shortcut and vanish from the text.
+    auto *compressDownloadAction =
+        new QAction(QStringLiteral("Compress && Download"), &contextMenu);
+    connect(compressDownloadAction, &QAction::triggered, this,
+        &MainWindow::compressAndDownloadSelectedRemoteItems);
+    contextMenu.addAction(compressDownloadAction);
+    contextMenu.exec(ui->remoteFileListWidget->viewport()->mapToGlobal(pos));
+}
 
-void MainWindow::compressAndDownloadSelectedRemoteItems() { }
+void MainWindow::compressAndDownloadSelectedRemoteItems()
+{
+    const QList<QListWidgetItem *> selectedItems = ui->remoteFileListWidget->selectedItems();
+    if (selectedItems.isEmpty())
+        return;
+    QStringList paths;
+    for (const QListWidgetItem *item : selectedItems)
+        paths << WindowPaths::join(currentRemotePath, item->text());
+    const QByteArray zipRequest = Transfers::archiveRequest(clientPassword, paths);
+    qDebug() << "[ZIP] Sending request with password:";
+
+    auto *socket = new QTcpSocket(this);
+    const auto response = QSharedPointer<QByteArray>::create();
+    connect(
+        socket, &QAbstractSocket::connected, socket,
+        [socket, zipRequest] {
+            socket->write(zipRequest);
+            socket->flush();
+        },
+        Qt::DirectConnection);
+    // The reply has no length: the server's close marks its end.
+    connect(
+        socket, &QIODevice::readyRead, socket,
+        [socket, response] { response->append(socket->readAll()); }, Qt::DirectConnection);
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket, response] {
+        response->append(socket->readAll());
+        socket->deleteLater();
+        handleArchiveReply(*response);
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            return;
+        socket->deleteLater();
+        QMessageBox::warning(this, QStringLiteral("Compression Failed"), socket->errorString());
+    });
+    socket->connectToHost(
+        serverHost(), serverPort(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void MainWindow::handleArchiveReply(const QByteArray &reply)
+{
+    // A server that closes without a word gets no answer either.
+    if (reply.isEmpty())
+        return;
+    const QString zipPath = QString::fromUtf8(reply).trimmed();
+    qDebug() << "[ZIP RESPONSE] Path:" << zipPath;
+    if (zipPath.startsWith(QLatin1String("ERROR:"))) {
+        QMessageBox::warning(this, QStringLiteral("Compression Failed"), zipPath);
+        return;
+    }
+    const QString fallbackPath = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    downloadFile(zipPath, Transfers::archiveSavePath(currentLocalPath, fallbackPath, zipPath));
+}

@@ -3,11 +3,18 @@
 #include "remotelisting.h"
 
 #include <QMainWindow>
+#include <QSharedPointer>
 #include <QString>
 
+#include <functional>
+
+class FileSharingClient;
 class FileSharingServer;
 class QListWidgetItem;
 class QPoint;
+class QSaveFile;
+class QTcpSocket;
+struct UploadState;
 
 namespace Ui {
 class MainWindow;
@@ -45,6 +52,21 @@ private:
     void showConnectReply(const QByteArray &reply);
     void showRemoteListing(const QString &remoteDir, const QByteArray &reply);
     void fillRemotePane(const QList<RemoteListing::Entry> &entries);
+
+    QString resolveFileConflict(const QString &targetPath);
+    QString askAboutConflict(const QString &targetPath, const QString &renameDirectory);
+    void handleDownloadProgress(qint64 received, qint64 total);
+    void handleDownloadedFile(
+        FileSharingClient *client, QSaveFile *file, const QString &filename, qint64 size);
+    void handleDownloadFailed(
+        FileSharingClient *client, const QString &filename, const QString &reason);
+    void showSaveError(const QString &path);
+    void findRemoteEntry(
+        const QString &remoteDir, const QString &name, const std::function<void(bool)> &then);
+    void resolveRemoteConflict(const QSharedPointer<UploadState> &upload, const QString &remoteDir);
+    void startUpload(const QSharedPointer<UploadState> &upload);
+    void handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket);
+    void handleArchiveReply(const QByteArray &reply);
 
     Ui::MainWindow *ui;
     FileSharingServer *server = nullptr;

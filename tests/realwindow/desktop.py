@@ -104,6 +104,12 @@ def _children(accessible):
     return [accessible.getChildAtIndex(i) for i in range(accessible.childCount)]
 
 
+def _descendants(accessible):
+    for child in _children(accessible):
+        yield child
+        yield from _descendants(child)
+
+
 def _text_of(accessible):
     text = accessible.queryText()
     return text.getText(0, text.characterCount)
@@ -119,7 +125,9 @@ class Box:
         self.role = accessible.getRoleName()
         labels = [c for c in _children(accessible) if c.getRoleName() == "label"]
         self.texts = [label.name for label in labels if label.name]
-        self.buttons = [c.name for c in _children(accessible) if c.getRoleName() == "push button"]
+        # A message box keeps its buttons in a button box of their own.
+        self.buttons = [c.name for c in _descendants(accessible)
+                        if c.getRoleName() == "push button"]
 
     def __repr__(self):
         return f"Box({self.title!r}, {self.texts!r}, {self.buttons!r})"
@@ -135,7 +143,7 @@ class Box:
 
     def click(self, button):
         """Clicks the button labelled button with the mouse."""
-        for child in _children(self.accessible):
+        for child in _descendants(self.accessible):
             if child.getRoleName() == "push button" and child.name == button:
                 self.focus()
                 xdotool("mousemove", *_center(child), "sleep", 0.05)

@@ -1,0 +1,249 @@
+#include "transfers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Transfers;
+
+class TestTransfers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void savedTextShowsMebibytesWithTwoDecimals_data();
+    void savedTextShowsMebibytesWithTwoDecimals();
+    void percentTruncatesTowardZero_data();
+    void percentTruncatesTowardZero();
+    void uploadHeaderBytes_data();
+    void uploadHeaderBytes();
+    void uploadOutcome_data();
+    void uploadOutcome();
+    void archiveRequestBytes_data();
+    void archiveRequestBytes();
+    void archiveSavePath_data();
+    void archiveSavePath();
+    void archiveGoesToDownloadFolderWithoutLocalDirectory();
+    void renamedTarget_data();
+    void renamedTarget();
+};
+
+void TestTransfers::savedTextShowsMebibytesWithTwoDecimals_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("5242 bytes round down to 0.00")
+        << qint64(5242) << "a.bin saved successfully (0.00 MB)";
+    QTest::newRow("5243 bytes round up to 0.01")
+        << qint64(5243) << "a.bin saved successfully (0.01 MB)";
+    QTest::newRow("one MiB is 1.00") << qint64(1048576) << "a.bin saved successfully (1.00 MB)";
+    QTest::newRow("one and a half MiB is 1.50")
+        << qint64(1572864) << "a.bin saved successfully (1.50 MB)";
+    QTest::newRow("empty file is 0.00") << qint64(0) << "a.bin saved successfully (0.00 MB)";
+    QTest::newRow("5 GiB keeps its digits")
+        << qint64(5) * 1024 * 1024 * 1024 << "a.bin saved successfully (5120.00 MB)";
+}
+
+void TestTransfers::savedTextShowsMebibytesWithTwoDecimals()
+{
+    QFETCH(qint64, size);
+    QFETCH(QString, text);
+    QCOMPARE(savedText(QStringLiteral("a.bin"), size), text);
+}
+
+void TestTransfers::percentTruncatesTowardZero_data()
+{
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("percent");
+
+    QTest::newRow("999 of 1000 bytes is 99, not 100") << qint64(999) << qint64(1000) << 99;
+    QTest::newRow("all bytes are 100") << qint64(1000) << qint64(1000) << 100;
+    QTest::newRow("total of 0 sets nothing") << qint64(0) << qint64(0) << -1;
+    // A 10,000-byte upload behind a 50-byte header.
+    QTest::newRow("upload header alone is 0") << qint64(50) << qint64(10050) << 0;
+    QTest::newRow("upload after one chunk is 41") << qint64(4146) << qint64(10050) << 41;
+    QTest::newRow("upload after two chunks is 82") << qint64(8242) << qint64(10050) << 82;
+    QTest::newRow("upload complete is 100") << qint64(10050) << qint64(10050) << 100;
+    QTest::newRow("terabyte sizes do not overflow") << (qint64(1) << 40) << (qint64(2) << 40) << 50;
+}
+
+void TestTransfers::percentTruncatesTowardZero()
+{
+    QFETCH(qint64, done);
+    QFETCH(qint64, total);
+    QFETCH(int, percent);
+    QCOMPARE(Transfers::percent(done, total), percent);
+}
+
+void TestTransfers::uploadHeaderBytes_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("remotePath");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("header");
+
+    QTest::newRow("header of a 10,000-byte file")
+        << "pw"
+        << "/srv/share/a.txt" << qint64(10000)
+        << QByteArray("pw|UPLOAD|/srv/share/a.txt\nFILESIZE:10000\n");
+    QTest::newRow("empty file announces 0")
+        << "pw"
+        << "/a.txt" << qint64(0) << QByteArray("pw|UPLOAD|/a.txt\nFILESIZE:0\n");
+    QTest::newRow("names are UTF-8")
+        << "pässwort"
+        << "./Grüße.txt" << qint64(3)
+        << QStringLiteral("pässwort|UPLOAD|./Grüße.txt\nFILESIZE:3\n").toUtf8();
+}
+
+void TestTransfers::uploadHeaderBytes()
+{
+    QFETCH(QString, password);
+    QFETCH(QString, remotePath);
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, header);
+    QCOMPARE(uploadHeader(password, remotePath, size), header);
+}
+
+void TestTransfers::uploadOutcome_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QString>("failure");
+
+    const QString closed = QStringLiteral("The remote host closed the connection");
+    QTest::newRow("complete upload without a reply succeeds") << QByteArray() << true << QString();
+    QTest::newRow("error reply fails with its text, without its line end")
+        << QByteArray("ERROR: Invalid password.\n") << true << "ERROR: Invalid password.";
+    QTest::newRow("error reply before the end fails with its text")
+        << QByteArray("ERROR: Cannot open file for writing.\n") << false
+        << "ERROR: Cannot open file for writing.";
+    QTest::newRow("connection cut short fails with the socket's text")
+        << QByteArray() << false << closed;
+}
+
+void TestTransfers::uploadOutcome()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, complete);
+    QFETCH(QString, failure);
+    QCOMPARE(
+        uploadFailure(reply, complete, QStringLiteral("The remote host closed the connection")),
+        failure);
+}
+
+void TestTransfers::archiveRequestBytes_data()
+{
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QByteArray>("request");
+
+    QTest::newRow("one folder") << QStringList {"/srv/share/docs"}
+                                << QByteArray("ZIP|pw|/srv/share/docs");
+    QTest::newRow("folder before any listing is relative")
+        << QStringList {"./docs"} << QByteArray("ZIP|pw|./docs");
+    QTest::newRow("several paths are joined by bars")
+        << QStringList {"/srv/a", "/srv/.."} << QByteArray("ZIP|pw|/srv/a|/srv/..");
+}
+
+void TestTransfers::archiveRequestBytes()
+{
+    QFETCH(QStringList, paths);
+    QFETCH(QByteArray, request);
+    QCOMPARE(archiveRequest(QStringLiteral("pw"), paths), request);
+}
+
+void TestTransfers::archiveSavePath_data()
+{
+    QTest::addColumn<QString>("localDirectory");
+    QTest::addColumn<QString>("zipPath");
+    QTest::addColumn<QString>("savePath");
+
+    QTest::newRow("into the local directory shown") << "/home/u"
+                                                    << "/tmp/docs_compressed.zip"
+                                                    << "/home/u/docs_compressed.zip";
+    QTest::newRow("local root gets a single slash") << "/"
+                                                    << "/tmp/docs_compressed.zip"
+                                                    << "/docs_compressed.zip";
+    QTest::newRow("without a local directory into the download folder")
+        << ""
+        << "/tmp/docs_compressed.zip"
+        << "/home/u/Downloads/docs_compressed.zip";
+    QTest::newRow("name beginning with a colon stays a file name") << "/home/u"
+                                                                   << "/tmp/:x_compressed.zip"
+                                                                   << "/home/u/:x_compressed.zip";
+}
+
+void TestTransfers::archiveSavePath()
+{
+    QFETCH(QString, localDirectory);
+    QFETCH(QString, zipPath);
+    QFETCH(QString, savePath);
+    QCOMPARE(
+        Transfers::archiveSavePath(localDirectory, QStringLiteral("/home/u/Downloads"), zipPath),
+        savePath);
+}
+
+void TestTransfers::archiveGoesToDownloadFolderWithoutLocalDirectory()
+{
+    // The desktop's download folder, as the user's XDG_DOWNLOAD_DIR names it.
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    const QString downloads = QDir::homePath() + QStringLiteral("/Fetched");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    QFile dirs(config.filePath(QStringLiteral("user-dirs.dirs")));
+    QVERIFY(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+    dirs.close();
+
+    const QString fallback = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QCOMPARE(fallback, downloads);
+    QCOMPARE(
+        Transfers::archiveSavePath(QString(), fallback, QStringLiteral("/tmp/docs_compressed.zip")),
+        downloads + QStringLiteral("/docs_compressed.zip"));
+}
+
+void TestTransfers::renamedTarget_data()
+{
+    QTest::addColumn<QString>("directory");
+    QTest::addColumn<QString>("newName");
+    QTest::addColumn<QString>("target");
+
+    QTest::newRow("name goes into the directory") << "/home/u"
+                                                  << "b.txt"
+                                                  << "/home/u/b.txt";
+    QTest::newRow("name with a slash goes below the directory") << "/home/u"
+                                                                << "sub/b.txt"
+                                                                << "/home/u/sub/b.txt";
+    QTest::newRow("absolute name is taken as it is") << "/home/u"
+                                                     << "/tmp/b.txt"
+                                                     << "/tmp/b.txt";
+    QTest::newRow("blanks around a name are kept") << "/home/u"
+                                                   << " b.txt "
+                                                   << "/home/u/ b.txt ";
+    QTest::newRow("blank name cancels") << "/home/u"
+                                        << "   "
+                                        << "";
+    QTest::newRow("empty name cancels") << "/home/u"
+                                        << ""
+                                        << "";
+    QTest::newRow("remote directory before any listing") << ""
+                                                         << "b.txt"
+                                                         << "./b.txt";
+    QTest::newRow("remote root gets a single slash") << "/"
+                                                     << "b.txt"
+                                                     << "/b.txt";
+}
+
+void TestTransfers::renamedTarget()
+{
+    QFETCH(QString, directory);
+    QFETCH(QString, newName);
+    QFETCH(QString, target);
+    QCOMPARE(Transfers::renamedTarget(directory, newName), target);
+}
+
+QTEST_GUILESS_MAIN(TestTransfers)
+#include "tst_transfers.moc"
