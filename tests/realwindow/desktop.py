@@ -221,7 +221,8 @@ class Program:
         event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         window.send_event(event)
-        x.flush()
+        # A round trip, so that the server has taken the request before the connection goes.
+        x.sync()
         x.close()
         return self.process.wait(timeout)
 
