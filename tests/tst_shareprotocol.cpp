@@ -383,11 +383,13 @@ void TestShareProtocol::preparesArchiverCall()
 {
     QFETCH(QString, target);
     QFETCH(QString, baseName);
-    const ArchiveJob job = archiveJob(target, QStringLiteral("/var/tmp"));
+    const ArchiveJob job =
+        archiveJob(target, QStringLiteral("/var/tmp"), QStringLiteral("/var/tmp/zip-work"));
     QCOMPARE(job.baseName, baseName);
     QTEST(job.workingDirectory, "workingDirectory");
     QCOMPARE(job.zipPath, "/var/tmp/" + baseName + "_compressed.zip");
-    QCOMPARE(job.arguments, QStringList({"-r", job.zipPath, "./" + baseName}));
+    QCOMPARE(job.arguments,
+        QStringList({"-b", "/var/tmp/zip-work", "-r", job.zipPath, "./" + baseName}));
 }
 
 QTEST_GUILESS_MAIN(TestShareProtocol)

@@ -80,7 +80,7 @@ void TestUnusualNames::cleanup()
 void TestUnusualNames::keepsArchiveOfNameStartingWithColonInTempDirectory()
 {
     const QString expected = m_temp.path() + QStringLiteral("/:notes_compressed.zip");
-    QCOMPARE(archiveJob(path(":notes"), m_temp.path()).zipPath, expected);
+    QCOMPARE(archiveJob(path(":notes"), m_temp.path(), m_temp.path()).zipPath, expected);
 
     writeFile(path(":notes"), "notes");
     const QByteArray reply =
