@@ -153,13 +153,13 @@ void TestFileSharingServer::answersRequests_data()
                                   << QByteArray("FILESIZE:13\nHello, tide.\n");
     QTest::newRow("empty file") << pw + "|%1/empty.txt" << QByteArray("FILESIZE:0\n");
     QTest::newRow("file request with password UPLOAD is refused, not an upload")
-        << "UPLOAD|%1/hello.txt" << QByteArray(ShareProtocol::InvalidPassword);
+        << "UPLOAD|%1/hello.txt" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("file request with wrong password")
-        << "guess|%1/hello.txt" << QByteArray(ShareProtocol::InvalidPassword);
+        << "guess|%1/hello.txt" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("file request for a directory")
-        << pw + "|%1/docs" << QByteArray(ShareProtocol::CannotOpenForReading);
+        << pw + "|%1/docs" << QByteArray("ERROR: Cannot open file for reading.\n");
     QTest::newRow("file request for a missing file")
-        << pw + "|%1/nothing" << QByteArray(ShareProtocol::CannotOpenForReading);
+        << pw + "|%1/nothing" << QByteArray("ERROR: Cannot open file for reading.\n");
     QTest::newRow("listing") << "LIST|" + pw + "|%1/docs//inner/.."
                              << QByteArray("[\n    {\n        \"isDir\": true,\n        \"name\": "
                                            "\"inner\",\n        \"size\": \"%size\"\n    },\n    "
@@ -168,18 +168,18 @@ void TestFileSharingServer::answersRequests_data()
     QTest::newRow("listing of a missing directory") << "LIST|" + pw
             + "|%1/none" << QByteArray("{\n    \"error\": \"Directory does not exist\"\n}\n");
     QTest::newRow("listing with wrong password")
-        << "LIST|guess|%1" << QByteArray(ShareProtocol::InvalidPassword);
+        << "LIST|guess|%1" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("listing with too few fields")
-        << "LIST|%1" << QByteArray(ShareProtocol::InvalidListFormat);
+        << "LIST|%1" << QByteArray("ERROR: Invalid LIST format.\n");
     QTest::newRow("password LIST and path ROOT is the root query")
         << "LIST|ROOT" << QByteArray("{\n    \"root\": \"/\"\n}\n");
     QTest::newRow("archive with too few fields")
-        << "ZIP|%1" << QByteArray(ShareProtocol::InvalidZipFormat);
+        << "ZIP|%1" << QByteArray("ERROR: Invalid ZIP format\n");
     QTest::newRow("archive with wrong password")
-        << "ZIP|guess|%1/docs" << QByteArray(ShareProtocol::InvalidPassword);
+        << "ZIP|guess|%1/docs" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("text without separator")
-        << "hello" << QByteArray(ShareProtocol::UnrecognizedCommand);
-    QTest::newRow("only white space") << " \n\t" << QByteArray(ShareProtocol::UnrecognizedCommand);
+        << "hello" << QByteArray("ERROR: Unrecognized command.\n");
+    QTest::newRow("only white space") << " \n\t" << QByteArray("ERROR: Unrecognized command.\n");
 }
 
 void TestFileSharingServer::answersRequests()
@@ -196,11 +196,10 @@ void TestFileSharingServer::refusesEveryoneWithoutSharePassword()
 {
     m_server->setPassword(QString());
     const QString file = path("hello.txt");
-    QCOMPARE(
-        RawPeer::exchange({("|" + file).toUtf8()}), QByteArray(ShareProtocol::InvalidPassword));
-    QCOMPARE(RawPeer::exchange({"LIST||/"}), QByteArray(ShareProtocol::InvalidPassword));
+    QCOMPARE(RawPeer::exchange({("|" + file).toUtf8()}), QByteArray("ERROR: Invalid password.\n"));
+    QCOMPARE(RawPeer::exchange({"LIST||/"}), QByteArray("ERROR: Invalid password.\n"));
     QCOMPARE(RawPeer::exchange({uploadRequest(path("new.txt"), "x", QString())}),
-        QByteArray(ShareProtocol::InvalidPassword));
+        QByteArray("ERROR: Invalid password.\n"));
     QVERIFY(!QFile::exists(path("new.txt")));
     QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), QByteArray("{\n    \"root\": \"/\"\n}\n"));
 }
@@ -210,7 +209,7 @@ void TestFileSharingServer::answersFirstArrivalOfSplitRequest()
     const QByteArray request = (SharePassword + "|" + path("hello.txt")).toUtf8();
     // The cut path names no file, so the reply is for the first part alone.
     QCOMPARE(RawPeer::exchange({request.left(request.size() - 4), request.right(4)}),
-        QByteArray(ShareProtocol::CannotOpenForReading));
+        QByteArray("ERROR: Cannot open file for reading.\n"));
 }
 
 void TestFileSharingServer::answersOnlyOnce()
@@ -218,7 +217,7 @@ void TestFileSharingServer::answersOnlyOnce()
     RawPeer peer;
     peer.send("no separator");
     peer.send(("|" + SharePassword + "|" + path("hello.txt")).toUtf8());
-    QCOMPARE(peer.readUntilClosed(), QByteArray(ShareProtocol::UnrecognizedCommand));
+    QCOMPARE(peer.readUntilClosed(), QByteArray("ERROR: Unrecognized command.\n"));
 }
 
 void TestFileSharingServer::waitsForUploadMarkerLinesWithoutAnswering()
@@ -379,30 +378,30 @@ void TestFileSharingServer::refusesUploads_data()
 
     const QByteArray pw = SharePassword.toUtf8();
     QTest::newRow("wrong password") << QByteArray("guess|UPLOAD|%1/new.txt\nFILESIZE:1\nx")
-                                    << "new.txt" << QByteArray(ShareProtocol::InvalidPassword);
+                                    << "new.txt" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("wrong password is tested before a bad size")
         << QByteArray("guess|UPLOAD|%1/new.txt\nSIZE:x\n") << "new.txt"
-        << QByteArray(ShareProtocol::InvalidPassword);
+        << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("negative size touches no file")
         << pw + "|UPLOAD|%1/new.txt\nFILESIZE:-4\n"
-        << "new.txt" << QByteArray(ShareProtocol::InvalidFileSize);
+        << "new.txt" << QByteArray("ERROR: Invalid file size.\n");
     QTest::newRow("letter in the size") << pw + "|UPLOAD|%1/new.txt\nFILESIZE:1a\nx"
-                                        << "new.txt" << QByteArray(ShareProtocol::InvalidFileSize);
+                                        << "new.txt" << QByteArray("ERROR: Invalid file size.\n");
     QTest::newRow("size line without prefix")
         << pw + "|UPLOAD|%1/new.txt\nSIZE:1\nx"
-        << "new.txt" << QByteArray(ShareProtocol::MissingFileSize);
+        << "new.txt" << QByteArray("ERROR: Missing FILESIZE.\n");
     QTest::newRow("second field not UPLOAD")
         << pw + "|UPLOADS|%1/new.txt|UPLOAD|\nFILESIZE:1\nx"
-        << "new.txt" << QByteArray(ShareProtocol::InvalidUploadHeader);
+        << "new.txt" << QByteArray("ERROR: Invalid upload header\n");
     QTest::newRow("header that never ends")
         << pw + "|UPLOAD|%1/new.txt" + QByteArray(ShareProtocol::MaxUploadHeaderSize, '/')
-        << "new.txt" << QByteArray(ShareProtocol::InvalidUploadHeader);
+        << "new.txt" << QByteArray("ERROR: Invalid upload header\n");
     QTest::newRow("missing parent directory creates nothing")
         << pw + "|UPLOAD|%1/nowhere/new.txt\nFILESIZE:1\nx"
-        << "nowhere" << QByteArray(ShareProtocol::CannotOpenForWriting);
+        << "nowhere" << QByteArray("ERROR: Cannot open file for writing.\n");
     QTest::newRow("directory as target")
         << pw + "|UPLOAD|%1/docs\nFILESIZE:1\nx"
-        << "docs/x" << QByteArray(ShareProtocol::CannotOpenForWriting);
+        << "docs/x" << QByteArray("ERROR: Cannot open file for writing.\n");
 }
 
 void TestFileSharingServer::refusesUploads()
@@ -467,7 +466,7 @@ void TestFileSharingServer::reportsUploadThatCannotBeWritten()
     const QByteArray reply = RawPeer::exchange({uploadRequest(target, randomBytes(256 * 1024))});
     ::setrlimit(RLIMIT_FSIZE, &previous);
 
-    QCOMPARE(reply, QByteArray(ShareProtocol::CannotOpenForWriting));
+    QCOMPARE(reply, QByteArray("ERROR: Cannot open file for writing.\n"));
     QCOMPARE(readFile(target), QByteArray("keep me"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"full.txt"});
 }
@@ -553,7 +552,7 @@ void TestFileSharingServer::reportsFailedArchiving()
         RawPeer::exchange({("ZIP|" + SharePassword + "|" + fullTarget).toUtf8()});
     qputenv("PATH", searchPath);
 
-    QCOMPARE(reply, QByteArray(ShareProtocol::CompressionFailed));
+    QCOMPARE(reply, QByteArray("ERROR: Compression failed\n"));
 }
 
 void TestFileSharingServer::reportsSecondServerThatCannotListen()
