@@ -1,3 +1,4 @@
+#include "FileSharingServer.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@ int main(int argc, char *argv[])
     // The images live in the static library, whose resource registration the linker would drop.
     Q_INIT_RESOURCE(resources);
 
+    FileSharingServer::raiseDescriptorLimit();
     QApplication app(argc, argv);
 
     // The window paints black grounds behind its log, labels and dialogs but leaves their text

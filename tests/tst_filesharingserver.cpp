@@ -55,6 +55,52 @@ QByteArray uploadRequest(
         + QByteArray::number(content.size()) + '\n' + content;
 }
 
+enum class PeerHabit { HalfCloses, KeepsSending };
+
+// A peer on a plain socket: one that ends its sending side right after its request, as nc -N
+// does, or one that goes on sending while the reply streams. Returns the reply, and whether the
+// connection ended with a reset instead of a close.
+QPair<QByteArray, bool> exchangeOnPlainSocket(const QByteArray &request, PeerHabit habit)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(ShareProtocol::ServerPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
+            != request.size()) {
+        ::close(fd);
+        return {"<no connection>", false};
+    }
+    if (habit == PeerHabit::HalfCloses)
+        ::shutdown(fd, SHUT_WR);
+    QTest::qWait(50);
+
+    QByteArray reply;
+    bool reset = false;
+    const QByteArray noise(4096, 'n');
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 15000) {
+        if (habit == PeerHabit::KeepsSending)
+            ::send(fd, noise.constData(), size_t(noise.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            reply.append(chunk, n);
+            continue;
+        }
+        if (n == 0 || errno != EAGAIN) {
+            reset = n < 0 && errno == ECONNRESET;
+            break;
+        }
+        QTest::qWait(1);
+    }
+    ::close(fd);
+    return {reply, reset};
+}
+
 QByteArray archiveEntries(const QByteArray &zipPath)
 {
     QProcess unzip;
@@ -64,6 +110,8 @@ QByteArray archiveEntries(const QByteArray &zipPath)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(PeerHabit)
 
 class TestFileSharingServer : public QObject
 {
@@ -86,6 +134,8 @@ private slots:
     void streamsLargeFileExactly();
     void keepsMemoryFlatAndStaysResponsiveDuringSlowDownload();
     void closesEarlyWhenFileShrinks();
+    void deliversWholeReplyWhateverPeerDoes_data();
+    void deliversWholeReplyWhateverPeerDoes();
 
     void receivesUploads_data();
     void receivesUploads();
@@ -101,6 +151,7 @@ private slots:
     void replacesStaleArchive();
     void reportsFailedArchiving_data();
     void reportsFailedArchiving();
+    void removesArchiverWorkWhenRunIsEnded();
 
     void reportsSecondServerThatCannotListen();
     void queuesManyPeersConnectingAtOnce();
@@ -137,6 +188,7 @@ void TestFileSharingServer::init()
 
 void TestFileSharingServer::cleanup()
 {
+    FileSharingServer::setArchiverTimeoutForTests(30000);
     m_server.reset();
     QTest::qWait(10);
 }
@@ -325,6 +377,45 @@ void TestFileSharingServer::closesEarlyWhenFileShrinks()
     reply += reader.readAll();
     QVERIFY(reply.startsWith(ShareProtocol::sizeHeader(FileSize)));
     QVERIFY2(reply.size() < FileSize, "the reply must stay short of the announced size");
+}
+
+void TestFileSharingServer::deliversWholeReplyWhateverPeerDoes_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<PeerHabit>("habit");
+    QTest::addColumn<QByteArray>("reply");
+
+    const QString pw = SharePassword;
+    const QByteArray large = randomBytes(4 * 1024 * 1024);
+    const QByteArray largeReply = "FILESIZE:" + QByteArray::number(large.size()) + '\n' + large;
+    QTest::newRow("small file to a peer that half-closes") << pw
+            + "|%1/hello.txt" << PeerHabit::HalfCloses << QByteArray("FILESIZE:13\nHello, tide.\n");
+    QTest::newRow("file eight times the old write bound to a peer that half-closes")
+        << pw + "|%1/large.bin" << PeerHabit::HalfCloses << largeReply;
+    QTest::newRow("listing to a peer that half-closes")
+        << "LIST|" + pw + "|%1/docs" << PeerHabit::HalfCloses
+        << QByteArray("[\n    {\n        \"isDir\": true,\n        \"name\": \"inner\",\n        "
+                      "\"size\": \"%size\"\n    },\n    {\n        \"isDir\": false,\n        "
+                      "\"name\": \"report.txt\",\n        \"size\": \"6\"\n    }\n]\n");
+    QTest::newRow("error to a peer that half-closes")
+        << "guess|%1/hello.txt" << PeerHabit::HalfCloses
+        << QByteArray("ERROR: Invalid password.\n");
+    QTest::newRow("large file to a peer that keeps sending, closed without a reset")
+        << pw + "|%1/large.bin" << PeerHabit::KeepsSending << largeReply;
+}
+
+void TestFileSharingServer::deliversWholeReplyWhateverPeerDoes()
+{
+    QFETCH(QString, request);
+    QFETCH(PeerHabit, habit);
+    QFETCH(QByteArray, reply);
+    reply.replace("%size", QByteArray::number(QFileInfo(path("docs/inner")).size()));
+    writeFile(path("large.bin"), randomBytes(4 * 1024 * 1024));
+
+    const auto [received, reset] = exchangeOnPlainSocket(request.arg(m_dir.path()).toUtf8(), habit);
+    QCOMPARE(received.size(), reply.size());
+    QVERIFY(received == reply);
+    QVERIFY(!reset);
 }
 
 void TestFileSharingServer::receivesUploads_data()
@@ -553,6 +644,38 @@ void TestFileSharingServer::reportsFailedArchiving()
     qputenv("PATH", searchPath);
 
     QCOMPARE(reply, QByteArray("ERROR: Compression failed\n"));
+}
+
+void TestFileSharingServer::removesArchiverWorkWhenRunIsEnded()
+{
+    // zip takes many seconds over a large sparse file: the short wait ends it midway.
+    QVERIFY(QDir(m_dir.path()).mkdir("huge"));
+    QFile zeros(path("huge/zeros.bin"));
+    QVERIFY(zeros.open(QIODevice::WriteOnly));
+    QVERIFY(zeros.resize(16LL * 1024 * 1024 * 1024));
+    zeros.close();
+    const auto tempEntries = [this] {
+        return QDir(m_temp.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const QStringList before = tempEntries();
+
+    FileSharingServer::setArchiverTimeoutForTests(500);
+    const QByteArray reply =
+        RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()});
+    QCOMPARE(reply, QByteArray("ERROR: Compression failed\n"));
+    QCOMPARE(tempEntries(), before);
+
+    // A run that finishes leaves its archive and nothing else.
+    FileSharingServer::setArchiverTimeoutForTests(30000);
+    QVERIFY(QFile::remove(path("huge/zeros.bin")));
+    QCOMPARE(RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()}),
+        QDir(m_temp.path()).filePath("huge_compressed.zip").toUtf8());
+    QStringList expected = before;
+    if (!expected.contains("huge_compressed.zip"))
+        expected << "huge_compressed.zip";
+    expected.sort();
+    QCOMPARE(tempEntries(), expected);
 }
 
 void TestFileSharingServer::reportsSecondServerThatCannotListen()
