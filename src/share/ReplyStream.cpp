@@ -3,17 +3,19 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// One chunk is all the memory a file reply holds; the kernel's socket buffer does the rest.
-constexpr qsizetype ChunkSize = 128 * 1024;
+// A file reply is read and sent a chunk at a time, through one buffer that all replies share:
+// they run on one thread and each fills and sends it within one call, so a streaming reply holds
+// no buffer of its own. What a full socket does not take is read again at the next chance.
+constexpr qsizetype ChunkSize = 256 * 1024;
 // How long a finished connection waits for the peer's close while it drops what the peer sends.
 constexpr int LingerMs = 5000;
 // Bounds the bytes dropped in one go, so that a peer that floods cannot hold up the event loop.
@@ -24,7 +26,11 @@ bool wouldBlock()
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-const bool useSendfile = qEnvironmentVariableIsSet("TIDELOCK_SENDFILE");
+char *sharedChunk()
+{
+    thread_local std::unique_ptr<char[]> chunk(new char[ChunkSize]);
+    return chunk.get();
+}
 
 } // namespace
 
@@ -52,25 +58,18 @@ ReplyStream::~ReplyStream()
 
 void ReplyStream::start()
 {
-    if (m_file >= 0 && !useSendfile) {
-        // The size header goes out in the same segment as the file's first bytes.
-        m_chunk.reserve(ChunkSize);
-        m_chunk = m_head;
-        m_head.clear();
-        fillChunk();
-    }
     // Held back, the stream leaves in full segments; a reply of one write needs no holding.
-    if (m_head.size() + m_chunk.size() + m_fileLeft > ChunkSize)
+    if (m_file >= 0 && m_head.size() + m_fileLeft > ChunkSize)
         setCorked(true);
     sendMore();
 }
 
+// A reply without a file: the head is the whole reply.
 bool ReplyStream::sendHead()
 {
-    const int flags = MSG_NOSIGNAL | (m_fileLeft > 0 ? MSG_MORE : 0);
     while (m_headSent < m_head.size()) {
-        const ssize_t n = ::send(
-            m_socket, m_head.constData() + m_headSent, size_t(m_head.size() - m_headSent), flags);
+        const ssize_t n = ::send(m_socket, m_head.constData() + m_headSent,
+            size_t(m_head.size() - m_headSent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -83,56 +82,37 @@ bool ReplyStream::sendHead()
     return true;
 }
 
-// Reads the next part of the file behind what the chunk holds; false when nothing is left.
-bool ReplyStream::fillChunk()
-{
-    const qsizetype held = m_chunk.size();
-    const qsizetype wanted = qsizetype(qMin<qint64>(ChunkSize - held, m_fileLeft));
-    m_chunk.resize(held + wanted);
-    ssize_t n = -1;
-    do {
-        n = ::read(m_file, m_chunk.data() + held, size_t(wanted));
-    } while (n < 0 && errno == EINTR);
-    // A file that shrank, or cannot be read on, ends the reply short of its announced size.
-    m_chunk.resize(held + qMax<ssize_t>(n, 0));
-    m_fileLeft = n > 0 ? m_fileLeft - n : 0;
-    return !m_chunk.isEmpty();
-}
-
+// The size header goes out in the same segment as the file's first bytes.
 bool ReplyStream::sendFile()
 {
-    if (useSendfile) {
-        while (m_fileLeft > 0) {
-            const ssize_t n =
-                ::sendfile(m_socket, m_file, nullptr, size_t(qMin<qint64>(m_fileLeft, 1 << 30)));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                if (!wouldBlock())
-                    closeConnection();
-                return false;
-            }
-            m_fileLeft = n > 0 ? m_fileLeft - n : 0;
-        }
-        return true;
-    }
+    char *const chunk = sharedChunk();
     for (;;) {
-        if (m_chunkSent == m_chunk.size()) {
-            m_chunk.resize(0);
-            m_chunkSent = 0;
-            if (m_fileLeft == 0 || !fillChunk())
-                return true;
-        }
-        const ssize_t n = ::send(m_socket, m_chunk.constData() + m_chunkSent,
-            size_t(m_chunk.size() - m_chunkSent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        const qsizetype headLeft = m_head.size() - m_headSent;
+        std::memcpy(chunk, m_head.constData() + m_headSent, size_t(headLeft));
+        const qint64 wanted = qMin<qint64>(ChunkSize - headLeft, m_fileLeft);
+        ssize_t read = 0;
+        do {
+            read = wanted > 0 ? ::pread(m_file, chunk + headLeft, size_t(wanted), m_fileOffset) : 0;
+        } while (read < 0 && errno == EINTR);
+        // A file that shrank, or cannot be read on, ends the reply short of its announced size.
+        if (read <= 0)
+            m_fileLeft = 0;
+        const qsizetype length = headLeft + qMax<ssize_t>(read, 0);
+        if (length == 0)
+            return true;
+
+        const ssize_t sent = ::send(m_socket, chunk, size_t(length), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
+        if (sent < 0) {
             if (!wouldBlock())
                 closeConnection();
             return false;
         }
-        m_chunkSent += n;
+        const qsizetype headSent = qMin<qsizetype>(sent, headLeft);
+        m_headSent += headSent;
+        m_fileOffset += sent - headSent;
+        m_fileLeft = qMax<qint64>(m_fileLeft - (sent - headSent), 0);
     }
 }
 
@@ -140,7 +120,7 @@ void ReplyStream::sendMore()
 {
     if (m_socket < 0)
         return;
-    if (!sendHead() || (m_file >= 0 && !sendFile())) {
+    if (!(m_file >= 0 ? sendFile() : sendHead())) {
         if (m_socket >= 0 && !m_writable) {
             m_writable = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
             connect(m_writable, &QSocketNotifier::activated, this, &ReplyStream::sendMore);
@@ -159,7 +139,6 @@ void ReplyStream::finishReply()
     if (m_file >= 0)
         ::close(m_file);
     m_file = -1;
-    m_chunk = QByteArray();
     m_head = QByteArray();
     setCorked(false);
     ::shutdown(m_socket, SHUT_WR);
@@ -169,7 +148,6 @@ void ReplyStream::finishReply()
     m_linger.start(LingerMs);
     drainInput();
 }
-
 void ReplyStream::drainInput()
 {
     char discard[16 * 1024];

@@ -24,7 +24,6 @@ public:
 private:
     bool sendHead();
     bool sendFile();
-    bool fillChunk();
     void sendMore();
     void finishReply();
     void drainInput();
@@ -37,8 +36,6 @@ private:
     qsizetype m_headSent = 0;
     qint64 m_fileLeft;
     qint64 m_fileOffset = 0;
-    QByteArray m_chunk;
-    qsizetype m_chunkSent = 0;
     bool m_corked = false;
     QSocketNotifier *m_writable = nullptr;
     QSocketNotifier *m_readable = nullptr;
