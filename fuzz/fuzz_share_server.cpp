@@ -41,22 +41,31 @@ class ObservedServer : public FileSharingServer
 public:
     int accepted = 0;
 
+    // The server passes the connection on to a descriptor of its own once it answers, so any
+    // descriptor of this process may hold it.
     bool connectionOpen() const
     {
-        return !m_socketTarget.isEmpty() && descriptorTarget(m_descriptor) == m_socketTarget;
+        if (m_socketTarget.isEmpty())
+            return false;
+        const QStringList descriptors =
+            QDir(QStringLiteral("/proc/self/fd"))
+                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &descriptor : descriptors) {
+            if (descriptorTarget(descriptor.toLongLong()) == m_socketTarget)
+                return true;
+        }
+        return false;
     }
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override
     {
-        m_descriptor = socketDescriptor;
         m_socketTarget = descriptorTarget(socketDescriptor);
         FileSharingServer::incomingConnection(socketDescriptor);
         ++accepted;
     }
 
 private:
-    qintptr m_descriptor = -1;
     QString m_socketTarget;
 };
 
@@ -142,10 +151,8 @@ bool drain(int fd, QByteArray &reply)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return false;
-        // Bytes sent after the server has answered may still be unread when it closes, and the
-        // kernel then resets the connection instead of closing it; what came before is kept.
-        if (errno == ECONNRESET)
-            return true;
+        // The server reads and drops what is sent after its answer until the peer's close, so
+        // even then its close is never a reset.
         fprintf(stderr, "receive failed: %s\n", strerror(errno));
         abort();
     }
@@ -286,7 +293,8 @@ void checkAnswer(const QByteArray &request, const QByteArray &reply)
         FUZZ_CHECK(reply == fileReply(parsed.path));
         break;
     case RequestKind::Archive: {
-        const QByteArray zipPath = archiveJob(parsed.path, harness->archives).zipPath.toUtf8();
+        const QByteArray zipPath =
+            archiveJob(parsed.path, harness->archives, QString()).zipPath.toUtf8();
         FUZZ_CHECK(reply == CompressionFailed
             || (reply == zipPath && QFile::exists(QString::fromUtf8(zipPath))));
         break;
