@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,14 +49,20 @@ public:
     {
         if (m_socketTarget.isEmpty())
             return false;
-        const QStringList descriptors =
-            QDir(QStringLiteral("/proc/self/fd"))
-                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &descriptor : descriptors) {
-            if (descriptorTarget(descriptor.toLongLong()) == m_socketTarget)
-                return true;
+        const QByteArray wanted = QFile::encodeName(m_socketTarget);
+        DIR *descriptors = ::opendir("/proc/self/fd");
+        bool found = false;
+        while (const dirent *entry = descriptors ? ::readdir(descriptors) : nullptr) {
+            char target[64];
+            const ssize_t length =
+                ::readlinkat(::dirfd(descriptors), entry->d_name, target, sizeof target);
+            found = length == wanted.size() && std::memcmp(target, wanted.constData(), length) == 0;
+            if (found)
+                break;
         }
-        return false;
+        if (descriptors)
+            ::closedir(descriptors);
+        return found;
     }
 
 protected:
