@@ -24,9 +24,10 @@ namespace {
 constexpr int ListenBacklog = 256;
 int archiverTimeoutMs = 30000;
 
-// Descriptors that answering needs beyond the connection's own: a file or directory and the
-// connection's duplicate; an archive run adds the archiver's pipes and null devices.
-constexpr int RequestDescriptors = 2;
+// Descriptors that answering needs beyond the connection's own, probed for where a failure to
+// open would be hidden: an upload's temporary file and the connection's duplicate, or the
+// archiver's pipes and null devices.
+constexpr int UploadDescriptors = 2;
 constexpr int ArchiveDescriptors = 8;
 constexpr int ReserveDescriptors = ArchiveDescriptors;
 // How often waiting connections and a paused accept look again for a free descriptor, besides
@@ -209,7 +210,7 @@ void FileSharingServer::handleArrival(QTcpSocket *socket, const Context &ctx)
             deliver(socket, ctx, {header.error});
             return;
         }
-        if (!descriptorsFree(RequestDescriptors)) {
+        if (!descriptorsFree(UploadDescriptors)) {
             waitForDescriptor(socket, ctx, [this, socket, ctx] { handleArrival(socket, ctx); });
             return;
         }
@@ -258,22 +259,22 @@ void FileSharingServer::answerRequest(
     }
 }
 
-// QDir reads a directory that it cannot open as an empty one: an empty listing counts only
-// when the directory could be opened.
+// QDir reads a directory that it cannot open as an empty one: the directory is opened first,
+// and an empty listing counts only when it still opens afterwards.
 void FileSharingServer::answerListing(
     QTcpSocket *socket, const Context &ctx, const Request &request)
 {
-    const auto opensForListing = [&request] {
-        const QByteArray name = QFile::encodeName(fileSystemName(QDir::cleanPath(request.path)));
+    const QByteArray name = QFile::encodeName(fileSystemName(QDir::cleanPath(request.path)));
+    const auto outOfDescriptorsToOpen = [&name] {
         const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0)
             ::close(fd);
-        return fd >= 0 || !outOfDescriptors();
+        return fd < 0 && outOfDescriptors();
     };
     QByteArray listing;
-    if (descriptorsFree(RequestDescriptors)) {
+    if (!outOfDescriptorsToOpen()) {
         listing = listingReply(request.path);
-        if (listing == "[\n]\n" && !opensForListing())
+        if (listing == "[\n]\n" && outOfDescriptorsToOpen())
             listing.clear();
     }
     if (listing.isEmpty())
@@ -285,21 +286,12 @@ void FileSharingServer::answerListing(
 
 void FileSharingServer::answerFile(QTcpSocket *socket, const Context &ctx, const Request &request)
 {
-    const auto waitAndRetry = [&] {
-        waitForDescriptor(
-            socket, ctx, [this, socket, ctx, request] { answerRequest(socket, ctx, request); });
-    };
-    if (!descriptorsFree(RequestDescriptors)) {
-        waitAndRetry();
-        return;
-    }
     qint64 size = 0;
     const int fd = openRegularFile(request.path, size);
-    if (fd < 0 && outOfDescriptors()) {
-        waitAndRetry();
-        return;
-    }
-    if (fd < 0)
+    if (fd < 0 && outOfDescriptors())
+        waitForDescriptor(
+            socket, ctx, [this, socket, ctx, request] { answerRequest(socket, ctx, request); });
+    else if (fd < 0)
         deliver(socket, ctx, {CannotOpenForReading});
     else
         deliver(socket, ctx, {sizeHeader(size), fd, size});
