@@ -139,8 +139,8 @@ void TestShareServerLimits::initTestCase()
     writeFile(path("docs/report.txt"), "report");
 }
 
-// Out of descriptors, Qt stops accepting for good, and a request answered then would get
-// "cannot open" for a file that exists, or an empty listing.
+// Out of descriptors, Qt's server either spins on accept or stops accepting for good, and a
+// request answered then would get "cannot open" for a file that exists, or an empty listing.
 void TestShareServerLimits::answersTrulyWhenOutOfDescriptors()
 {
     QProcess server;
@@ -153,11 +153,14 @@ void TestShareServerLimits::answersTrulyWhenOutOfDescriptors()
         QProcessEnvironment::systemEnvironment());
     QVERIFY2(started, server.readAllStandardError().constData());
 
-    // Three times as many peers as the server has descriptors, all connected at once.
+    // Three times as many peers as the server has descriptors. The first comes alone, so that
+    // the server has met an empty queue of connections before it runs out of descriptors.
     std::vector<int> peers;
     for (rlim_t i = 0; i < 3 * DescriptorLimit; ++i) {
         peers.push_back(connectToServer());
         QVERIFY(peers.back() >= 0);
+        if (i == 0)
+            QThread::msleep(200);
     }
     QThread::msleep(300);
 

@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,22 +137,30 @@ FileSharingServer::FileSharingServer(QObject *parent)
         runWaitingSteps();
         resumeAcceptingWhenRoom();
     });
-    connect(this, &QTcpServer::acceptError, this, &FileSharingServer::onAcceptError);
     fillReserve();
 
     // Many peers connecting at once should not see their handshakes dropped while one request
     // is answered.
     setListenBacklogSize(ListenBacklog);
-    if (listen(QHostAddress::Any, ServerPort))
-        qDebug() << "Server started on port:" << serverPort();
-    else
+    if (!listen(QHostAddress::Any, ServerPort)) {
         qDebug() << "Server could not start:" << errorString();
+        return;
+    }
+    qDebug() << "Server started on port:" << serverPort();
+    // Qt's socket engine keeps the first error it meets for good, and the first is as a rule
+    // the empty queue that ends a batch of accepts: a later EMFILE then passes for an empty
+    // queue, and Qt polls again at once. So the server accepts by itself.
+    pauseAccepting();
+    m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(
+        m_acceptNotifier, &QSocketNotifier::activated, this, &FileSharingServer::acceptConnections);
 }
 
 // Open connections end with the server, replies still streaming included, so that no handler
 // outlives it.
 FileSharingServer::~FileSharingServer()
 {
+    delete m_acceptNotifier;
     const QObjectList connections = children();
     for (QObject *child : connections) {
         if (qobject_cast<QTcpSocket *>(child) || qobject_cast<ReplyStream *>(child)) {
@@ -411,11 +421,25 @@ void FileSharingServer::runWaitingSteps()
     }
 }
 
-// Qt stops accepting after a failed accept, most often for want of descriptors; accepting
-// resumes once a connection has closed or after a short wait.
-void FileSharingServer::onAcceptError()
+void FileSharingServer::acceptConnections()
 {
-    pauseAccepting();
+    for (;;) {
+        // Closed meanwhile: the descriptor watched is no longer the server's.
+        if (!isListening() || socketDescriptor() != m_acceptNotifier->socket()) {
+            m_acceptNotifier->setEnabled(false);
+            return;
+        }
+        const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            incomingConnection(fd);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        else if (errno != EINTR && errno != ECONNABORTED)
+            break;
+    }
+    // Most often out of descriptors: accepting resumes once a connection has closed or after
+    // a short wait, with the reserve given up to the connections already accepted.
+    m_acceptNotifier->setEnabled(false);
     m_acceptPaused = true;
     releaseReserve();
     m_retryTimer.start();
@@ -435,8 +459,9 @@ void FileSharingServer::resumeAcceptingWhenRoom()
     if (!m_acceptPaused || !m_waiting.empty() || !fillReserve())
         return;
     m_acceptPaused = false;
-    resumeAccepting();
     m_retryTimer.stop();
+    if (isListening() && socketDescriptor() == m_acceptNotifier->socket())
+        m_acceptNotifier->setEnabled(true);
 }
 
 bool FileSharingServer::fillReserve()

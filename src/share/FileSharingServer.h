@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 
+class QSocketNotifier;
 class QTcpSocket;
 struct UploadContext;
 struct Reply;
@@ -51,7 +52,7 @@ private:
     bool descriptorsFree(int count);
     void waitForDescriptor(QTcpSocket *socket, const Context &ctx, std::function<void()> step);
     void runWaitingSteps();
-    void onAcceptError();
+    void acceptConnections();
     void onConnectionClosed();
     void resumeAcceptingWhenRoom();
     bool fillReserve();
@@ -67,6 +68,7 @@ private:
     // Kept free for the connections already accepted, so that they can always be answered.
     QList<int> m_reserve;
     std::deque<Waiting> m_waiting;
+    QSocketNotifier *m_acceptNotifier = nullptr;
     QTimer m_retryTimer;
     bool m_acceptPaused = false;
 };
