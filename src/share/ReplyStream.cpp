@@ -41,10 +41,7 @@ ReplyStream::ReplyStream(
     , m_file(fileDescriptor)
     , m_head(std::move(head))
     , m_fileLeft(fileDescriptor < 0 ? 0 : fileBytes)
-{
-    m_linger.setSingleShot(true);
-    connect(&m_linger, &QTimer::timeout, this, &ReplyStream::closeConnection);
-}
+{ }
 
 ReplyStream::~ReplyStream()
 {
@@ -142,13 +139,17 @@ void ReplyStream::finishReply()
     m_head = QByteArray();
     setCorked(false);
     ::shutdown(m_socket, SHUT_WR);
-
+    if (!drainInput())
+        return;
     m_readable = new QSocketNotifier(m_socket, QSocketNotifier::Read, this);
     connect(m_readable, &QSocketNotifier::activated, this, &ReplyStream::drainInput);
+    m_linger.setSingleShot(true);
+    connect(&m_linger, &QTimer::timeout, this, &ReplyStream::closeConnection);
     m_linger.start(LingerMs);
-    drainInput();
 }
-void ReplyStream::drainInput()
+
+// Returns whether the connection is still open.
+bool ReplyStream::drainInput()
 {
     char discard[16 * 1024];
     for (int i = 0; i < DrainReadsPerWakeUp; ++i) {
@@ -156,10 +157,11 @@ void ReplyStream::drainInput()
         if (n > 0 || (n < 0 && errno == EINTR))
             continue;
         if (n < 0 && wouldBlock())
-            return;
+            return true;
         closeConnection();
-        return;
+        return false;
     }
+    return true;
 }
 
 void ReplyStream::closeConnection()

@@ -26,7 +26,7 @@ private:
     bool sendFile();
     void sendMore();
     void finishReply();
-    void drainInput();
+    bool drainInput();
     void closeConnection();
     void setCorked(bool corked);
 

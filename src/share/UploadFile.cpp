@@ -67,31 +67,33 @@ bool UploadFile::open(const QString &path)
     // A folder that takes no new file still lets its writable files be rewritten in place.
     if (!target.exists())
         return false;
-    m_staged.setFileTemplate(QDir::tempPath() + QStringLiteral("/tidelock-upload-XXXXXX"));
-    m_staging = m_staged.open();
-    return m_staging;
+    m_staged = std::make_unique<QTemporaryFile>(
+        QDir::tempPath() + QStringLiteral("/tidelock-upload-XXXXXX"));
+    if (!m_staged->open())
+        m_staged.reset();
+    return m_staged != nullptr;
 }
 
 bool UploadFile::write(const char *data, qint64 size)
 {
-    QFileDevice &file = m_staging ? static_cast<QFileDevice &>(m_staged) : m_saveFile;
+    QFileDevice &file = m_staged ? static_cast<QFileDevice &>(*m_staged) : m_saveFile;
     if (file.write(data, size) == size)
         return true;
-    if (!m_staging)
+    if (!m_staged)
         m_saveFile.cancelWriting();
     return false;
 }
 
 UploadFile::Commit UploadFile::commit()
 {
-    if (!m_staging)
+    if (!m_staged)
         return m_saveFile.commit() ? Commit::Done : Commit::Failed;
     return copyOverTarget();
 }
 
 UploadFile::Commit UploadFile::copyOverTarget()
 {
-    if (!m_staged.flush())
+    if (!m_staged->flush())
         return Commit::Failed;
     const int target =
         ::open(QFile::encodeName(m_target).constData(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
@@ -103,7 +105,7 @@ UploadFile::Commit UploadFile::copyOverTarget()
     if (::flock(target, LOCK_EX | LOCK_NB) != 0)
         result = errno == EWOULDBLOCK ? Commit::TryLater : Commit::Failed;
     else if (::fstat(target, &status) == 0 && S_ISREG(status.st_mode)
-        && copyAll(int(m_staged.handle()), target, m_staged.size()))
+        && copyAll(int(m_staged->handle()), target, m_staged->size()))
         result = Commit::Done;
     ::close(target);
     return result;

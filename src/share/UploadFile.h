@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTemporaryFile>
 
+#include <memory>
+
 // The target of one upload, which changes only once every announced byte has arrived. Where the
 // folder takes a new file the upload goes through QSaveFile; where it takes none but the target
 // itself is writable, the upload is staged in the temporary directory and copied over the
@@ -23,6 +25,6 @@ private:
 
     QString m_target;
     QSaveFile m_saveFile;
-    QTemporaryFile m_staged;
-    bool m_staging = false;
+    // Made only when needed: every connection has an UploadFile, and few of them stage.
+    std::unique_ptr<QTemporaryFile> m_staged;
 };
