@@ -5,7 +5,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
-.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download bench-load
+.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download bench-requests bench-load
 
 all: build
 
@@ -48,6 +48,9 @@ LOAD_FLAGS ?=
 
 bench-download: build
 	./bench/download-bench $(BUILD_DIR) $(RUNS)
+
+bench-requests: build
+	./bench/request-bench $(BUILD_DIR) $(RUNS)
 
 bench-load: build
 	./bench/load-test $(BUILD_DIR) $(LOAD_FLAGS)
