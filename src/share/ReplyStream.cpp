@@ -17,6 +17,9 @@ namespace {
 // no buffer of its own. What a full socket does not take is read again at the next chance. On
 // loopback 1 MiB chunks took 0.6 of nginx's time for 1 GiB where 256 KiB took 0.7.
 constexpr qsizetype ChunkSize = 1024 * 1024;
+// A reply longer than a loopback segment may go out in several writes: held back meanwhile, it
+// leaves in full segments.
+constexpr qint64 CorkAbove = 64 * 1024;
 // How long a finished connection waits for the peer's close while it drops what the peer sends.
 constexpr int LingerMs = 5000;
 // Bounds the bytes dropped in one go, so that a peer that floods cannot hold up the event loop.
@@ -56,8 +59,7 @@ ReplyStream::~ReplyStream()
 
 void ReplyStream::start()
 {
-    // Held back, the stream leaves in full segments; a reply of one write needs no holding.
-    if (m_file >= 0 && m_head.size() + m_fileLeft > ChunkSize)
+    if (m_head.size() + m_fileLeft > CorkAbove)
         setCorked(true);
     sendMore();
 }
