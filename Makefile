@@ -5,8 +5,8 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
-.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download bench-load \
-	bench-listing bench-transfers
+.PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download \
+	bench-requests bench-load bench-listing bench-transfers
 
 all: build
 
@@ -49,6 +49,9 @@ LOAD_FLAGS ?=
 
 bench-download: build
 	./bench/download-bench $(BUILD_DIR) $(RUNS)
+
+bench-requests: build
+	./bench/request-bench $(BUILD_DIR) $(RUNS)
 
 bench-load: build
 	./bench/load-test $(BUILD_DIR) $(LOAD_FLAGS)

@@ -62,12 +62,15 @@ void checkRequest(const QByteArray &bytes)
 
     if (request.kind == RequestKind::Archive && request.formatError.isEmpty()) {
         const QString temp = QStringLiteral("/fuzz-temp");
-        const ArchiveJob job = archiveJob(request.path, temp);
+        const QString scratch = QStringLiteral("/fuzz-temp/zip-work");
+        const ArchiveJob job = archiveJob(request.path, temp, scratch);
         FUZZ_CHECK(QFileInfo(job.zipPath).path() == temp);
         FUZZ_CHECK(job.zipPath.endsWith(QLatin1String("_compressed.zip")));
         FUZZ_CHECK(!job.baseName.isEmpty() && !job.baseName.contains(QLatin1Char('/')));
-        // The base name is the last argument, behind "./" so that zip reads it as a file name.
-        FUZZ_CHECK(job.arguments.size() == 3);
+        // zip works in the scratch folder; the base name is the last argument, behind "./" so
+        // that zip reads it as a file name.
+        FUZZ_CHECK(job.arguments.size() == 5);
+        FUZZ_CHECK(job.arguments.mid(0, 2) == QStringList({QStringLiteral("-b"), scratch}));
         FUZZ_CHECK(job.arguments.last() == QStringLiteral("./") + job.baseName);
     }
 }

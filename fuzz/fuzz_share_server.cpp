@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,22 +43,37 @@ class ObservedServer : public FileSharingServer
 public:
     int accepted = 0;
 
+    // The server passes the connection on to a descriptor of its own once it answers, so any
+    // descriptor of this process may hold it.
     bool connectionOpen() const
     {
-        return !m_socketTarget.isEmpty() && descriptorTarget(m_descriptor) == m_socketTarget;
+        if (m_socketTarget.isEmpty())
+            return false;
+        const QByteArray wanted = QFile::encodeName(m_socketTarget);
+        DIR *descriptors = ::opendir("/proc/self/fd");
+        bool found = false;
+        while (const dirent *entry = descriptors ? ::readdir(descriptors) : nullptr) {
+            char target[64];
+            const ssize_t length =
+                ::readlinkat(::dirfd(descriptors), entry->d_name, target, sizeof target);
+            found = length == wanted.size() && std::memcmp(target, wanted.constData(), length) == 0;
+            if (found)
+                break;
+        }
+        if (descriptors)
+            ::closedir(descriptors);
+        return found;
     }
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override
     {
-        m_descriptor = socketDescriptor;
         m_socketTarget = descriptorTarget(socketDescriptor);
         FileSharingServer::incomingConnection(socketDescriptor);
         ++accepted;
     }
 
 private:
-    qintptr m_descriptor = -1;
     QString m_socketTarget;
 };
 
@@ -142,10 +159,8 @@ bool drain(int fd, QByteArray &reply)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return false;
-        // Bytes sent after the server has answered may still be unread when it closes, and the
-        // kernel then resets the connection instead of closing it; what came before is kept.
-        if (errno == ECONNRESET)
-            return true;
+        // The server reads and drops what is sent after its answer until the peer's close, so
+        // even then its close is never a reset.
         fprintf(stderr, "receive failed: %s\n", strerror(errno));
         abort();
     }
@@ -286,7 +301,8 @@ void checkAnswer(const QByteArray &request, const QByteArray &reply)
         FUZZ_CHECK(reply == fileReply(parsed.path));
         break;
     case RequestKind::Archive: {
-        const QByteArray zipPath = archiveJob(parsed.path, harness->archives).zipPath.toUtf8();
+        const QByteArray zipPath =
+            archiveJob(parsed.path, harness->archives, QString()).zipPath.toUtf8();
         FUZZ_CHECK(reply == CompressionFailed
             || (reply == zipPath && QFile::exists(QString::fromUtf8(zipPath))));
         break;

@@ -28,6 +28,7 @@ void onSignal(int)
 
 int main(int argc, char *argv[])
 {
+    FileSharingServer::raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
 
     std::string password;

@@ -55,6 +55,52 @@ QByteArray uploadRequest(
         + QByteArray::number(content.size()) + '\n' + content;
 }
 
+enum class PeerHabit { HalfCloses, KeepsSending };
+
+// A peer on a plain socket: one that ends its sending side right after its request, as nc -N
+// does, or one that goes on sending while the reply streams. Returns the reply, and whether the
+// connection ended with a reset instead of a close.
+QPair<QByteArray, bool> exchangeOnPlainSocket(const QByteArray &request, PeerHabit habit)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(ShareProtocol::ServerPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
+            != request.size()) {
+        ::close(fd);
+        return {"<no connection>", false};
+    }
+    if (habit == PeerHabit::HalfCloses)
+        ::shutdown(fd, SHUT_WR);
+    QTest::qWait(50);
+
+    QByteArray reply;
+    bool reset = false;
+    const QByteArray noise(4096, 'n');
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 15000) {
+        if (habit == PeerHabit::KeepsSending)
+            ::send(fd, noise.constData(), size_t(noise.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            reply.append(chunk, n);
+            continue;
+        }
+        if (n == 0 || errno != EAGAIN) {
+            reset = n < 0 && errno == ECONNRESET;
+            break;
+        }
+        QTest::qWait(1);
+    }
+    ::close(fd);
+    return {reply, reset};
+}
+
 QByteArray archiveEntries(const QByteArray &zipPath)
 {
     QProcess unzip;
@@ -64,6 +110,8 @@ QByteArray archiveEntries(const QByteArray &zipPath)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(PeerHabit)
 
 class TestFileSharingServer : public QObject
 {
@@ -86,6 +134,8 @@ private slots:
     void streamsLargeFileExactly();
     void keepsMemoryFlatAndStaysResponsiveDuringSlowDownload();
     void closesEarlyWhenFileShrinks();
+    void deliversWholeReplyWhateverPeerDoes_data();
+    void deliversWholeReplyWhateverPeerDoes();
 
     void receivesUploads_data();
     void receivesUploads();
@@ -101,6 +151,7 @@ private slots:
     void replacesStaleArchive();
     void reportsFailedArchiving_data();
     void reportsFailedArchiving();
+    void removesArchiverWorkWhenRunIsEnded();
 
     void reportsSecondServerThatCannotListen();
     void queuesManyPeersConnectingAtOnce();
@@ -137,6 +188,7 @@ void TestFileSharingServer::init()
 
 void TestFileSharingServer::cleanup()
 {
+    FileSharingServer::setArchiverTimeoutForTests(30000);
     m_server.reset();
     QTest::qWait(10);
 }
@@ -153,13 +205,13 @@ void TestFileSharingServer::answersRequests_data()
                                   << QByteArray("FILESIZE:13\nHello, tide.\n");
     QTest::newRow("empty file") << pw + "|%1/empty.txt" << QByteArray("FILESIZE:0\n");
     QTest::newRow("file request with password UPLOAD is refused, not an upload")
-        << "UPLOAD|%1/hello.txt" << QByteArray(ShareProtocol::InvalidPassword);
+        << "UPLOAD|%1/hello.txt" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("file request with wrong password")
-        << "guess|%1/hello.txt" << QByteArray(ShareProtocol::InvalidPassword);
+        << "guess|%1/hello.txt" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("file request for a directory")
-        << pw + "|%1/docs" << QByteArray(ShareProtocol::CannotOpenForReading);
+        << pw + "|%1/docs" << QByteArray("ERROR: Cannot open file for reading.\n");
     QTest::newRow("file request for a missing file")
-        << pw + "|%1/nothing" << QByteArray(ShareProtocol::CannotOpenForReading);
+        << pw + "|%1/nothing" << QByteArray("ERROR: Cannot open file for reading.\n");
     QTest::newRow("listing") << "LIST|" + pw + "|%1/docs//inner/.."
                              << QByteArray("[\n    {\n        \"isDir\": true,\n        \"name\": "
                                            "\"inner\",\n        \"size\": \"%size\"\n    },\n    "
@@ -168,18 +220,18 @@ void TestFileSharingServer::answersRequests_data()
     QTest::newRow("listing of a missing directory") << "LIST|" + pw
             + "|%1/none" << QByteArray("{\n    \"error\": \"Directory does not exist\"\n}\n");
     QTest::newRow("listing with wrong password")
-        << "LIST|guess|%1" << QByteArray(ShareProtocol::InvalidPassword);
+        << "LIST|guess|%1" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("listing with too few fields")
-        << "LIST|%1" << QByteArray(ShareProtocol::InvalidListFormat);
+        << "LIST|%1" << QByteArray("ERROR: Invalid LIST format.\n");
     QTest::newRow("password LIST and path ROOT is the root query")
         << "LIST|ROOT" << QByteArray("{\n    \"root\": \"/\"\n}\n");
     QTest::newRow("archive with too few fields")
-        << "ZIP|%1" << QByteArray(ShareProtocol::InvalidZipFormat);
+        << "ZIP|%1" << QByteArray("ERROR: Invalid ZIP format\n");
     QTest::newRow("archive with wrong password")
-        << "ZIP|guess|%1/docs" << QByteArray(ShareProtocol::InvalidPassword);
+        << "ZIP|guess|%1/docs" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("text without separator")
-        << "hello" << QByteArray(ShareProtocol::UnrecognizedCommand);
-    QTest::newRow("only white space") << " \n\t" << QByteArray(ShareProtocol::UnrecognizedCommand);
+        << "hello" << QByteArray("ERROR: Unrecognized command.\n");
+    QTest::newRow("only white space") << " \n\t" << QByteArray("ERROR: Unrecognized command.\n");
 }
 
 void TestFileSharingServer::answersRequests()
@@ -196,11 +248,10 @@ void TestFileSharingServer::refusesEveryoneWithoutSharePassword()
 {
     m_server->setPassword(QString());
     const QString file = path("hello.txt");
-    QCOMPARE(
-        RawPeer::exchange({("|" + file).toUtf8()}), QByteArray(ShareProtocol::InvalidPassword));
-    QCOMPARE(RawPeer::exchange({"LIST||/"}), QByteArray(ShareProtocol::InvalidPassword));
+    QCOMPARE(RawPeer::exchange({("|" + file).toUtf8()}), QByteArray("ERROR: Invalid password.\n"));
+    QCOMPARE(RawPeer::exchange({"LIST||/"}), QByteArray("ERROR: Invalid password.\n"));
     QCOMPARE(RawPeer::exchange({uploadRequest(path("new.txt"), "x", QString())}),
-        QByteArray(ShareProtocol::InvalidPassword));
+        QByteArray("ERROR: Invalid password.\n"));
     QVERIFY(!QFile::exists(path("new.txt")));
     QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), QByteArray("{\n    \"root\": \"/\"\n}\n"));
 }
@@ -210,7 +261,7 @@ void TestFileSharingServer::answersFirstArrivalOfSplitRequest()
     const QByteArray request = (SharePassword + "|" + path("hello.txt")).toUtf8();
     // The cut path names no file, so the reply is for the first part alone.
     QCOMPARE(RawPeer::exchange({request.left(request.size() - 4), request.right(4)}),
-        QByteArray(ShareProtocol::CannotOpenForReading));
+        QByteArray("ERROR: Cannot open file for reading.\n"));
 }
 
 void TestFileSharingServer::answersOnlyOnce()
@@ -218,7 +269,7 @@ void TestFileSharingServer::answersOnlyOnce()
     RawPeer peer;
     peer.send("no separator");
     peer.send(("|" + SharePassword + "|" + path("hello.txt")).toUtf8());
-    QCOMPARE(peer.readUntilClosed(), QByteArray(ShareProtocol::UnrecognizedCommand));
+    QCOMPARE(peer.readUntilClosed(), QByteArray("ERROR: Unrecognized command.\n"));
 }
 
 void TestFileSharingServer::waitsForUploadMarkerLinesWithoutAnswering()
@@ -328,6 +379,45 @@ void TestFileSharingServer::closesEarlyWhenFileShrinks()
     QVERIFY2(reply.size() < FileSize, "the reply must stay short of the announced size");
 }
 
+void TestFileSharingServer::deliversWholeReplyWhateverPeerDoes_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<PeerHabit>("habit");
+    QTest::addColumn<QByteArray>("reply");
+
+    const QString pw = SharePassword;
+    const QByteArray large = randomBytes(4 * 1024 * 1024);
+    const QByteArray largeReply = "FILESIZE:" + QByteArray::number(large.size()) + '\n' + large;
+    QTest::newRow("small file to a peer that half-closes") << pw
+            + "|%1/hello.txt" << PeerHabit::HalfCloses << QByteArray("FILESIZE:13\nHello, tide.\n");
+    QTest::newRow("file eight times the old write bound to a peer that half-closes")
+        << pw + "|%1/large.bin" << PeerHabit::HalfCloses << largeReply;
+    QTest::newRow("listing to a peer that half-closes")
+        << "LIST|" + pw + "|%1/docs" << PeerHabit::HalfCloses
+        << QByteArray("[\n    {\n        \"isDir\": true,\n        \"name\": \"inner\",\n        "
+                      "\"size\": \"%size\"\n    },\n    {\n        \"isDir\": false,\n        "
+                      "\"name\": \"report.txt\",\n        \"size\": \"6\"\n    }\n]\n");
+    QTest::newRow("error to a peer that half-closes")
+        << "guess|%1/hello.txt" << PeerHabit::HalfCloses
+        << QByteArray("ERROR: Invalid password.\n");
+    QTest::newRow("large file to a peer that keeps sending, closed without a reset")
+        << pw + "|%1/large.bin" << PeerHabit::KeepsSending << largeReply;
+}
+
+void TestFileSharingServer::deliversWholeReplyWhateverPeerDoes()
+{
+    QFETCH(QString, request);
+    QFETCH(PeerHabit, habit);
+    QFETCH(QByteArray, reply);
+    reply.replace("%size", QByteArray::number(QFileInfo(path("docs/inner")).size()));
+    writeFile(path("large.bin"), randomBytes(4 * 1024 * 1024));
+
+    const auto [received, reset] = exchangeOnPlainSocket(request.arg(m_dir.path()).toUtf8(), habit);
+    QCOMPARE(received.size(), reply.size());
+    QVERIFY(received == reply);
+    QVERIFY(!reset);
+}
+
 void TestFileSharingServer::receivesUploads_data()
 {
     QTest::addColumn<QList<QByteArray>>("arrivals");
@@ -379,30 +469,30 @@ void TestFileSharingServer::refusesUploads_data()
 
     const QByteArray pw = SharePassword.toUtf8();
     QTest::newRow("wrong password") << QByteArray("guess|UPLOAD|%1/new.txt\nFILESIZE:1\nx")
-                                    << "new.txt" << QByteArray(ShareProtocol::InvalidPassword);
+                                    << "new.txt" << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("wrong password is tested before a bad size")
         << QByteArray("guess|UPLOAD|%1/new.txt\nSIZE:x\n") << "new.txt"
-        << QByteArray(ShareProtocol::InvalidPassword);
+        << QByteArray("ERROR: Invalid password.\n");
     QTest::newRow("negative size touches no file")
         << pw + "|UPLOAD|%1/new.txt\nFILESIZE:-4\n"
-        << "new.txt" << QByteArray(ShareProtocol::InvalidFileSize);
+        << "new.txt" << QByteArray("ERROR: Invalid file size.\n");
     QTest::newRow("letter in the size") << pw + "|UPLOAD|%1/new.txt\nFILESIZE:1a\nx"
-                                        << "new.txt" << QByteArray(ShareProtocol::InvalidFileSize);
+                                        << "new.txt" << QByteArray("ERROR: Invalid file size.\n");
     QTest::newRow("size line without prefix")
         << pw + "|UPLOAD|%1/new.txt\nSIZE:1\nx"
-        << "new.txt" << QByteArray(ShareProtocol::MissingFileSize);
+        << "new.txt" << QByteArray("ERROR: Missing FILESIZE.\n");
     QTest::newRow("second field not UPLOAD")
         << pw + "|UPLOADS|%1/new.txt|UPLOAD|\nFILESIZE:1\nx"
-        << "new.txt" << QByteArray(ShareProtocol::InvalidUploadHeader);
+        << "new.txt" << QByteArray("ERROR: Invalid upload header\n");
     QTest::newRow("header that never ends")
         << pw + "|UPLOAD|%1/new.txt" + QByteArray(ShareProtocol::MaxUploadHeaderSize, '/')
-        << "new.txt" << QByteArray(ShareProtocol::InvalidUploadHeader);
+        << "new.txt" << QByteArray("ERROR: Invalid upload header\n");
     QTest::newRow("missing parent directory creates nothing")
         << pw + "|UPLOAD|%1/nowhere/new.txt\nFILESIZE:1\nx"
-        << "nowhere" << QByteArray(ShareProtocol::CannotOpenForWriting);
+        << "nowhere" << QByteArray("ERROR: Cannot open file for writing.\n");
     QTest::newRow("directory as target")
         << pw + "|UPLOAD|%1/docs\nFILESIZE:1\nx"
-        << "docs/x" << QByteArray(ShareProtocol::CannotOpenForWriting);
+        << "docs/x" << QByteArray("ERROR: Cannot open file for writing.\n");
 }
 
 void TestFileSharingServer::refusesUploads()
@@ -467,7 +557,7 @@ void TestFileSharingServer::reportsUploadThatCannotBeWritten()
     const QByteArray reply = RawPeer::exchange({uploadRequest(target, randomBytes(256 * 1024))});
     ::setrlimit(RLIMIT_FSIZE, &previous);
 
-    QCOMPARE(reply, QByteArray(ShareProtocol::CannotOpenForWriting));
+    QCOMPARE(reply, QByteArray("ERROR: Cannot open file for writing.\n"));
     QCOMPARE(readFile(target), QByteArray("keep me"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"full.txt"});
 }
@@ -553,7 +643,39 @@ void TestFileSharingServer::reportsFailedArchiving()
         RawPeer::exchange({("ZIP|" + SharePassword + "|" + fullTarget).toUtf8()});
     qputenv("PATH", searchPath);
 
-    QCOMPARE(reply, QByteArray(ShareProtocol::CompressionFailed));
+    QCOMPARE(reply, QByteArray("ERROR: Compression failed\n"));
+}
+
+void TestFileSharingServer::removesArchiverWorkWhenRunIsEnded()
+{
+    // zip takes many seconds over a large sparse file: the short wait ends it midway.
+    QVERIFY(QDir(m_dir.path()).mkdir("huge"));
+    QFile zeros(path("huge/zeros.bin"));
+    QVERIFY(zeros.open(QIODevice::WriteOnly));
+    QVERIFY(zeros.resize(16LL * 1024 * 1024 * 1024));
+    zeros.close();
+    const auto tempEntries = [this] {
+        return QDir(m_temp.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const QStringList before = tempEntries();
+
+    FileSharingServer::setArchiverTimeoutForTests(500);
+    const QByteArray reply =
+        RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()});
+    QCOMPARE(reply, QByteArray("ERROR: Compression failed\n"));
+    QCOMPARE(tempEntries(), before);
+
+    // A run that finishes leaves its archive and nothing else.
+    FileSharingServer::setArchiverTimeoutForTests(30000);
+    QVERIFY(QFile::remove(path("huge/zeros.bin")));
+    QCOMPARE(RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()}),
+        QDir(m_temp.path()).filePath("huge_compressed.zip").toUtf8());
+    QStringList expected = before;
+    if (!expected.contains("huge_compressed.zip"))
+        expected << "huge_compressed.zip";
+    expected.sort();
+    QCOMPARE(tempEntries(), expected);
 }
 
 void TestFileSharingServer::reportsSecondServerThatCannotListen()

@@ -64,7 +64,7 @@ void TestShareProtocol::parsesRequests_data()
         << "/a" << none;
     QTest::newRow("listing with too few fields")
         << QByteArray("LIST|/srv") << RequestKind::Listing << ""
-        << "" << QByteArray(InvalidListFormat);
+        << "" << QByteArray("ERROR: Invalid LIST format.\n");
     QTest::newRow("root query with more fields is a listing")
         << QByteArray("LIST|ROOT|/x") << RequestKind::Listing << "ROOT"
         << "/x" << none;
@@ -73,7 +73,7 @@ void TestShareProtocol::parsesRequests_data()
         << "/a" << none;
     QTest::newRow("archive with too few fields")
         << QByteArray("ZIP|/a") << RequestKind::Archive << ""
-        << "" << QByteArray(InvalidZipFormat);
+        << "" << QByteArray("ERROR: Invalid ZIP format\n");
     QTest::newRow("file request") << QByteArray("pw|/srv/f.txt") << RequestKind::File << "pw"
                                   << "/srv/f.txt" << none;
     QTest::newRow("file request loses outer white space")
@@ -84,14 +84,14 @@ void TestShareProtocol::parsesRequests_data()
         << "/f" << none;
     QTest::newRow("password LIST reads as a listing")
         << QByteArray("LIST|/f") << RequestKind::Listing << ""
-        << "" << QByteArray(InvalidListFormat);
+        << "" << QByteArray("ERROR: Invalid LIST format.\n");
     QTest::newRow("lower-case list is a file request")
         << QByteArray("list|pw|/a") << RequestKind::File << "list"
         << "pw" << none;
     QTest::newRow("text without separator") << QByteArray("hello") << RequestKind::File << ""
-                                            << "" << QByteArray(UnrecognizedCommand);
+                                            << "" << QByteArray("ERROR: Unrecognized command.\n");
     QTest::newRow("empty request") << QByteArray() << RequestKind::File << ""
-                                   << "" << QByteArray(UnrecognizedCommand);
+                                   << "" << QByteArray("ERROR: Unrecognized command.\n");
     QTest::newRow("malformed UTF-8 becomes replacement characters")
         << QByteArray("pw|/a\xff") << RequestKind::File << "pw"
         << QString::fromUtf8("/a\xef\xbf\xbd") << none;
@@ -114,7 +114,7 @@ void TestShareProtocol::refusesRequests_data()
     QTest::addColumn<QByteArray>("refusal");
 
     const QByteArray admitted;
-    const QByteArray invalid(InvalidPassword);
+    const QByteArray invalid("ERROR: Invalid password.\n");
     QTest::newRow("right password") << QByteArray("LIST|s3cret|/") << "s3cret" << admitted;
     QTest::newRow("wrong password") << QByteArray("LIST|guess|/") << "s3cret" << invalid;
     QTest::newRow("password differs in case") << QByteArray("S3CRET|/f") << "s3cret" << invalid;
@@ -123,7 +123,7 @@ void TestShareProtocol::refusesRequests_data()
         << QByteArray("ZIP|x|/f") << "" << invalid;
     QTest::newRow("root query needs no password") << QByteArray("LIST|ROOT") << "" << admitted;
     QTest::newRow("format is tested before the password")
-        << QByteArray("ZIP|guess") << "s3cret" << QByteArray(InvalidZipFormat);
+        << QByteArray("ZIP|guess") << "s3cret" << QByteArray("ERROR: Invalid ZIP format\n");
     QTest::newRow("share password with separator can never match")
         << QByteArray("a|b|/f") << "a|b" << invalid;
 }
@@ -225,36 +225,37 @@ void TestShareProtocol::parsesUploadHeaders_data()
         << qint64(0) << qsizetype(34);
     QTest::newRow("too few fields")
         << QByteArray("pw|UPLOAD\nFILESIZE:1\n|UPLOAD|") << refused
-        << QByteArray(InvalidUploadHeader) << "" << qint64(0) << qsizetype(0);
+        << QByteArray("ERROR: Invalid upload header\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("marker on the second line only")
-        << QByteArray("hello\npw|UPLOAD|/f\n") << refused << QByteArray(InvalidUploadHeader) << ""
-        << qint64(0) << qsizetype(0);
+        << QByteArray("hello\npw|UPLOAD|/f\n") << refused
+        << QByteArray("ERROR: Invalid upload header\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("second field must be exactly UPLOAD")
         << QByteArray("pw|upload|/f|UPLOAD|\nFILESIZE:1\n") << refused
-        << QByteArray(InvalidUploadHeader) << "" << qint64(0) << qsizetype(0);
+        << QByteArray("ERROR: Invalid upload header\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("password is tested before the size")
-        << QByteArray("guess|UPLOAD|/f\nSIZE:x\n") << refused << QByteArray(InvalidPassword) << ""
-        << qint64(0) << qsizetype(0);
+        << QByteArray("guess|UPLOAD|/f\nSIZE:x\n") << refused
+        << QByteArray("ERROR: Invalid password.\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("missing FILESIZE prefix")
-        << QByteArray("pw|UPLOAD|/f\nfilesize:5\n") << refused << QByteArray(MissingFileSize) << ""
-        << qint64(0) << qsizetype(0);
+        << QByteArray("pw|UPLOAD|/f\nfilesize:5\n") << refused
+        << QByteArray("ERROR: Missing FILESIZE.\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("letter in the size")
-        << QByteArray("pw|UPLOAD|/f\nFILESIZE:5x\n") << refused << QByteArray(InvalidFileSize) << ""
-        << qint64(0) << qsizetype(0);
+        << QByteArray("pw|UPLOAD|/f\nFILESIZE:5x\n") << refused
+        << QByteArray("ERROR: Invalid file size.\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("empty size") << QByteArray("pw|UPLOAD|/f\nFILESIZE:\n") << refused
-                                << QByteArray(InvalidFileSize) << "" << qint64(0) << qsizetype(0);
+                                << QByteArray("ERROR: Invalid file size.\n") << "" << qint64(0)
+                                << qsizetype(0);
     QTest::newRow("size beyond 64 bits")
         << QByteArray("pw|UPLOAD|/f\nFILESIZE:99999999999999999999\n") << refused
-        << QByteArray(InvalidFileSize) << "" << qint64(0) << qsizetype(0);
+        << QByteArray("ERROR: Invalid file size.\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("negative size")
-        << QByteArray("pw|UPLOAD|/f\nFILESIZE:-1\n") << refused << QByteArray(InvalidFileSize) << ""
-        << qint64(0) << qsizetype(0);
+        << QByteArray("pw|UPLOAD|/f\nFILESIZE:-1\n") << refused
+        << QByteArray("ERROR: Invalid file size.\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("name beginning with a colon is a file, not a resource")
         << QByteArray("pw|UPLOAD|:notes\nFILESIZE:0\n") << accepted << ok << "./:notes" << qint64(0)
         << qsizetype(28);
     QTest::newRow("header that never ends is refused")
         << QByteArray("pw|UPLOAD|/f\n") + QByteArray(MaxUploadHeaderSize, 'x') << refused
-        << QByteArray(InvalidUploadHeader) << "" << qint64(0) << qsizetype(0);
+        << QByteArray("ERROR: Invalid upload header\n") << "" << qint64(0) << qsizetype(0);
     QTest::newRow("long path below the bound waits")
         << QByteArray("pw|UPLOAD|/") + QByteArray(MaxUploadHeaderSize - 20, 'x') << incomplete << ok
         << "" << qint64(0) << qsizetype(0);
@@ -383,11 +384,13 @@ void TestShareProtocol::preparesArchiverCall()
 {
     QFETCH(QString, target);
     QFETCH(QString, baseName);
-    const ArchiveJob job = archiveJob(target, QStringLiteral("/var/tmp"));
+    const ArchiveJob job =
+        archiveJob(target, QStringLiteral("/var/tmp"), QStringLiteral("/var/tmp/zip-work"));
     QCOMPARE(job.baseName, baseName);
     QTEST(job.workingDirectory, "workingDirectory");
     QCOMPARE(job.zipPath, "/var/tmp/" + baseName + "_compressed.zip");
-    QCOMPARE(job.arguments, QStringList({"-r", job.zipPath, "./" + baseName}));
+    QCOMPARE(job.arguments,
+        QStringList({"-b", "/var/tmp/zip-work", "-r", job.zipPath, "./" + baseName}));
 }
 
 QTEST_GUILESS_MAIN(TestShareProtocol)

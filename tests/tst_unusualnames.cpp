@@ -80,7 +80,7 @@ void TestUnusualNames::cleanup()
 void TestUnusualNames::keepsArchiveOfNameStartingWithColonInTempDirectory()
 {
     const QString expected = m_temp.path() + QStringLiteral("/:notes_compressed.zip");
-    QCOMPARE(archiveJob(path(":notes"), m_temp.path()).zipPath, expected);
+    QCOMPARE(archiveJob(path(":notes"), m_temp.path(), m_temp.path()).zipPath, expected);
 
     writeFile(path(":notes"), "notes");
     const QByteArray reply =
@@ -96,7 +96,7 @@ void TestUnusualNames::refusesUploadToNameHoldingNul()
     const QByteArray request =
         (SharePassword + "|UPLOAD|" + path("a")).toUtf8() + QByteArray(nulTail, sizeof nulTail - 1);
     const QByteArray reply = RawPeer::exchange({request});
-    QCOMPARE(reply, QByteArray(CannotOpenForWriting));
+    QCOMPARE(reply, QByteArray("ERROR: Cannot open file for writing.\n"));
     QVERIFY(!QFile::exists(path("a")));
 }
 
@@ -118,7 +118,7 @@ void TestUnusualNames::fileRequestForFifoDoesNotFreezeServer()
     RawPeer fifoPeer;
     fifoPeer.send((SharePassword + "|" + fifo).toUtf8());
     const QByteArray reply = fifoPeer.readUntilClosed(3000);
-    QCOMPARE(reply, QByteArray(CannotOpenForReading));
+    QCOMPARE(reply, QByteArray("ERROR: Cannot open file for reading.\n"));
 
     // Let a frozen server go on, so that it can stop like any other.
     const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
@@ -134,7 +134,7 @@ void TestUnusualNames::keepsFifoWhenUploadNamesIt()
     const QString fifo = path("pipe");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QByteArray request = (SharePassword + "|UPLOAD|" + fifo + "\nFILESIZE:3\nabc").toUtf8();
-    QCOMPARE(RawPeer::exchange({request}), QByteArray(CannotOpenForWriting));
+    QCOMPARE(RawPeer::exchange({request}), QByteArray("ERROR: Cannot open file for writing.\n"));
     struct stat status;
     QCOMPARE(::stat(QFile::encodeName(fifo).constData(), &status), 0);
     QVERIFY(S_ISFIFO(status.st_mode));
@@ -158,7 +158,7 @@ void TestUnusualNames::readsRelativeNamesBeginningWithColonFromDisk()
     QDir::setCurrent(previous);
 
     QVERIFY2(listing.contains("\"name\": \"a.txt\""), listing.constData());
-    QCOMPARE(upload, QByteArray(CannotOpenForWriting));
+    QCOMPARE(upload, QByteArray("ERROR: Cannot open file for writing.\n"));
     QVERIFY(stillFifo);
     QCOMPARE(file, QByteArray("FILESIZE:1\na"));
 }

@@ -1,17 +1,21 @@
 #include "FileSharingServer.h"
 
+#include "ReplyStream.h"
 #include "ShareProtocol.h"
+#include "UploadFile.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
-#include <QSharedPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,157 +23,92 @@ using namespace ShareProtocol;
 
 namespace {
 
-// A file reply is read in chunks and sent as the socket drains, so that neither memory nor the
-// event loop depends on the file's size.
-constexpr qint64 ReadChunkSize = 256 * 1024;
-constexpr qint64 WriteBufferBound = 512 * 1024;
-constexpr int ArchiverTimeoutMs = 30000;
 constexpr int ListenBacklog = 256;
+int archiverTimeoutMs = 30000;
+
+// Descriptors that answering needs beyond the connection's own, probed for where a failure to
+// open would be hidden: an upload's temporary file and the connection's duplicate, or the
+// archiver's pipes and null devices.
+constexpr int UploadDescriptors = 2;
+constexpr int ArchiveDescriptors = 8;
+constexpr int ReserveDescriptors = ArchiveDescriptors;
+// How often waiting connections and a paused accept look again for a free descriptor, besides
+// every close of a connection.
+constexpr int RetryIntervalMs = 100;
+// What a waiting connection buffers of what its peer sends meanwhile.
+constexpr qint64 WaitingReadBufferSize = 64 * 1024;
+
+bool outOfDescriptors()
+{
+    return errno == EMFILE || errno == ENFILE;
+}
+
+int openPlaceholder()
+{
+    return ::open("/", O_PATH | O_CLOEXEC);
+}
+
+} // namespace
+
+struct Reply
+{
+    QByteArray head;
+    int file = -1; // a file reply's open file, whose first fileBytes follow the head
+    qint64 fileBytes = 0;
+};
 
 struct UploadContext
 {
+    ~UploadContext()
+    {
+        if (pending.file >= 0)
+            ::close(pending.file);
+    }
+
     qint64 expectedSize = 0;
     qint64 receivedSize = 0;
-    QSaveFile file;
+    UploadFile file;
     bool headerParsed = false;
     QByteArray buffer;
 
-    bool answered = false;
-    QFile download;
-    qint64 downloadRemaining = 0;
+    // Set while the connection waits for a descriptor; what arrives meanwhile stays unread.
+    bool waiting = false;
+    Reply pending;
 };
 
-using Context = QSharedPointer<UploadContext>;
-
-void reply(QTcpSocket *socket, UploadContext &ctx, const QByteArray &bytes)
-{
-    ctx.answered = true;
-    socket->write(bytes);
-    socket->flush();
-    socket->disconnectFromHost();
-}
-
-bool openUploadTarget(QSaveFile &file, const QString &path)
-{
-    const QFileInfo target(path);
-    if (path.isEmpty() || !isFileSystemPath(path))
-        return false;
-    // Only a regular file is replaced: never a directory, a device or a FIFO.
-    if (target.exists() && !target.isFile())
-        return false;
-    // Replacing the file through a temporary would get around its own permissions.
-    if (target.exists() && !target.isWritable())
-        return false;
-    file.setFileName(path);
-    file.setDirectWriteFallback(true);
-    return file.open(QIODevice::WriteOnly);
-}
-
-void finishUpload(QTcpSocket *socket, UploadContext &ctx)
-{
-    if (!ctx.file.commit()) {
-        reply(socket, ctx, CannotOpenForWriting);
-        return;
-    }
-    ctx.answered = true;
-    socket->disconnectFromHost();
-}
-
-void receiveUploadContent(QTcpSocket *socket, UploadContext &ctx)
-{
-    const qint64 wanted = qMin<qint64>(ctx.expectedSize - ctx.receivedSize, ctx.buffer.size());
-    const qint64 written = ctx.file.write(ctx.buffer.constData(), wanted);
-    ctx.buffer.clear();
-    if (written != wanted) {
-        ctx.file.cancelWriting();
-        reply(socket, ctx, CannotOpenForWriting);
-        return;
-    }
-    ctx.receivedSize += written;
-    if (ctx.receivedSize >= ctx.expectedSize)
-        finishUpload(socket, ctx);
-}
-
-// Returns true when the header is accepted and content is still due.
-bool acceptUploadHeader(QTcpSocket *socket, UploadContext &ctx, const QString &sharePassword)
-{
-    const UploadHeader header = parseUploadHeader(ctx.buffer, sharePassword);
-    if (header.status == UploadHeader::Incomplete)
-        return false;
-    if (header.status == UploadHeader::Refused) {
-        reply(socket, ctx, header.error);
-        return false;
-    }
-    if (!openUploadTarget(ctx.file, header.targetPath)) {
-        reply(socket, ctx, CannotOpenForWriting);
-        return false;
-    }
-    ctx.headerParsed = true;
-    ctx.expectedSize = header.size;
-    ctx.buffer.remove(0, header.contentOffset);
-    if (ctx.expectedSize == 0) {
-        finishUpload(socket, ctx);
-        return false;
-    }
-    return true;
-}
-
-void sendFileChunks(QTcpSocket *socket, UploadContext &ctx)
-{
-    QFile &file = ctx.download;
-    while (file.isOpen() && socket->bytesToWrite() < WriteBufferBound) {
-        const bool more =
-            ctx.downloadRemaining > 0 && socket->state() == QAbstractSocket::ConnectedState;
-        const QByteArray chunk =
-            more ? file.read(qMin(ReadChunkSize, ctx.downloadRemaining)) : QByteArray();
-        if (chunk.isEmpty()) {
-            // Done, or the file shrank: a reply cut short tells the peer it is incomplete.
-            file.close();
-            socket->disconnectFromHost();
-            return;
-        }
-        socket->write(chunk);
-        ctx.downloadRemaining -= chunk.size();
-    }
-}
+namespace {
 
 // Opening a FIFO would wait for a writer, and a device could be read without end: both would
 // hold up the server's one thread, so only regular files are served.
-bool openRegularFile(QFile &file, const QString &path)
+int openRegularFile(const QString &path, qint64 &size)
 {
-    if (path.isEmpty() || !isFileSystemPath(path))
-        return false;
+    if (path.isEmpty() || !isFileSystemPath(path)) {
+        errno = ENOENT;
+        return -1;
+    }
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return -1;
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        return false;
+        errno = EISDIR;
+        return -1;
     }
-    return true;
-}
-
-void answerFileRequest(QTcpSocket *socket, const Context &ctx, const QString &filePath)
-{
-    if (!openRegularFile(ctx->download, filePath)) {
-        reply(socket, *ctx, CannotOpenForReading);
-        return;
-    }
-    ctx->answered = true;
-    ctx->downloadRemaining = ctx->download.size();
-    socket->write(sizeHeader(ctx->downloadRemaining));
-    QObject::connect(
-        socket, &QTcpSocket::bytesWritten, socket, [socket, ctx] { sendFileChunks(socket, *ctx); });
-    sendFileChunks(socket, *ctx);
+    size = status.st_size;
+    return fd;
 }
 
 QByteArray archive(const QString &targetPath)
 {
     if (!isFileSystemPath(targetPath))
         return CompressionFailed;
-    const ArchiveJob job = archiveJob(targetPath, QDir::tempPath());
+    // zip writes its work file here, not beside the archive, so that a run ended early leaves
+    // nothing behind.
+    const QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/tidelock-zip-XXXXXX"));
+    if (!scratch.isValid())
+        return CompressionFailed;
+    const ArchiveJob job = archiveJob(targetPath, QDir::tempPath(), scratch.path());
     // A stale archive would be updated in place, or answer for a run that failed.
     if (QFile::exists(job.zipPath) && !QFile::remove(job.zipPath))
         return CompressionFailed;
@@ -180,51 +119,12 @@ QByteArray archive(const QString &targetPath)
     zipProc.setStandardOutputFile(QProcess::nullDevice());
     zipProc.setStandardErrorFile(QProcess::nullDevice());
     zipProc.start(QStringLiteral("zip"), job.arguments, QIODevice::ReadWrite);
-    zipProc.waitForFinished(ArchiverTimeoutMs);
+    // Ended early, zip is killed and waited for before its scratch folder goes.
+    if (!zipProc.waitForFinished(archiverTimeoutMs)) {
+        zipProc.kill();
+        zipProc.waitForFinished();
+    }
     return QFile::exists(job.zipPath) ? job.zipPath.toUtf8() : QByteArray(CompressionFailed);
-}
-
-void answerRequest(QTcpSocket *socket, const Context &ctx, const QString &sharePassword)
-{
-    const Request request = parseRequest(ctx->buffer);
-    qDebug() << "Received request:" << loggableRequest(request.text);
-
-    const QByteArray refused = refusal(request, sharePassword);
-    if (!refused.isEmpty()) {
-        reply(socket, *ctx, refused);
-        return;
-    }
-    switch (request.kind) {
-    case RequestKind::Root:
-        reply(socket, *ctx, rootReply());
-        break;
-    case RequestKind::Listing:
-        reply(socket, *ctx, listingReply(request.path));
-        break;
-    case RequestKind::Archive:
-        reply(socket, *ctx, archive(request.path));
-        break;
-    case RequestKind::File:
-        answerFileRequest(socket, ctx, request.path);
-        break;
-    }
-}
-
-void handleArrival(QTcpSocket *socket, const Context &ctx, const QString &sharePassword)
-{
-    if (ctx->answered) {
-        socket->readAll();
-        return;
-    }
-    ctx->buffer.append(socket->readAll());
-    if (!ctx->headerParsed && holdsUploadMarker(ctx->buffer)
-        && !acceptUploadHeader(socket, *ctx, sharePassword))
-        return;
-    if (ctx->headerParsed) {
-        receiveUploadContent(socket, *ctx);
-        return;
-    }
-    answerRequest(socket, ctx, sharePassword);
 }
 
 } // namespace
@@ -232,13 +132,43 @@ void handleArrival(QTcpSocket *socket, const Context &ctx, const QString &shareP
 FileSharingServer::FileSharingServer(QObject *parent)
     : QTcpServer(parent)
 {
+    m_retryTimer.setInterval(RetryIntervalMs);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        runWaitingSteps();
+        resumeAcceptingWhenRoom();
+    });
+    fillReserve();
+
     // Many peers connecting at once should not see their handshakes dropped while one request
     // is answered.
     setListenBacklogSize(ListenBacklog);
-    if (listen(QHostAddress::Any, ServerPort))
-        qDebug() << "Server started on port:" << serverPort();
-    else
+    if (!listen(QHostAddress::Any, ServerPort)) {
         qDebug() << "Server could not start:" << errorString();
+        return;
+    }
+    qDebug() << "Server started on port:" << serverPort();
+    // Qt's socket engine keeps the first error it meets for good, and the first is as a rule
+    // the empty queue that ends a batch of accepts: a later EMFILE then passes for an empty
+    // queue, and Qt polls again at once. So the server accepts by itself.
+    pauseAccepting();
+    m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(
+        m_acceptNotifier, &QSocketNotifier::activated, this, &FileSharingServer::acceptConnections);
+}
+
+// Open connections end with the server, replies still streaming included, so that no handler
+// outlives it.
+FileSharingServer::~FileSharingServer()
+{
+    delete m_acceptNotifier;
+    const QObjectList connections = children();
+    for (QObject *child : connections) {
+        if (qobject_cast<QTcpSocket *>(child) || qobject_cast<ReplyStream *>(child)) {
+            child->disconnect();
+            delete child;
+        }
+    }
+    releaseReserve();
 }
 
 void FileSharingServer::setPassword(const QString &password)
@@ -246,24 +176,308 @@ void FileSharingServer::setPassword(const QString &password)
     m_password = password;
 }
 
+void FileSharingServer::raiseDescriptorLimit()
+{
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void FileSharingServer::setArchiverTimeoutForTests(int milliseconds)
+{
+    archiverTimeoutMs = milliseconds;
+}
+
 void FileSharingServer::incomingConnection(qintptr socketDescriptor)
 {
-    auto *socket = new QTcpSocket;
+    auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(
             socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         delete socket;
+        ::close(int(socketDescriptor));
         return;
     }
     const Context ctx(new UploadContext);
     connect(
-        socket, &QTcpSocket::readyRead, socket,
-        [this, socket, ctx] { handleArrival(socket, ctx, m_password); }, Qt::DirectConnection);
+        socket, &QTcpSocket::readyRead, socket, [this, socket, ctx] { handleArrival(socket, ctx); },
+        Qt::DirectConnection);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QObject::destroyed, this, &FileSharingServer::onConnectionClosed);
+}
 
-    // Open connections end with the server, so that no handler outlives it.
-    connect(this, &QObject::destroyed, socket, [socket] {
-        socket->disconnect();
+void FileSharingServer::handleArrival(QTcpSocket *socket, const Context &ctx)
+{
+    if (ctx->waiting)
+        return;
+    ctx->buffer.append(socket->readAll());
+    if (!ctx->headerParsed && holdsUploadMarker(ctx->buffer)) {
+        const UploadHeader header = parseUploadHeader(ctx->buffer, m_password);
+        if (header.status == UploadHeader::Incomplete)
+            return;
+        if (header.status == UploadHeader::Refused) {
+            deliver(socket, ctx, {header.error});
+            return;
+        }
+        if (!descriptorsFree(UploadDescriptors)) {
+            waitForDescriptor(socket, ctx, [this, socket, ctx] { handleArrival(socket, ctx); });
+            return;
+        }
+        if (!ctx->file.open(header.targetPath)) {
+            deliver(socket, ctx, {CannotOpenForWriting});
+            return;
+        }
+        ctx->headerParsed = true;
+        ctx->expectedSize = header.size;
+        ctx->buffer.remove(0, header.contentOffset);
+    }
+    if (ctx->headerParsed) {
+        receiveUploadContent(socket, ctx);
+        return;
+    }
+    const Request request = parseRequest(ctx->buffer);
+    qDebug() << "Received request:" << loggableRequest(request.text);
+    answerRequest(socket, ctx, request);
+}
+
+void FileSharingServer::answerRequest(
+    QTcpSocket *socket, const Context &ctx, const Request &request)
+{
+    const QByteArray refused = refusal(request, m_password);
+    if (!refused.isEmpty()) {
+        deliver(socket, ctx, {refused});
+        return;
+    }
+    switch (request.kind) {
+    case RequestKind::Root:
+        deliver(socket, ctx, {rootReply()});
+        break;
+    case RequestKind::Listing:
+        answerListing(socket, ctx, request);
+        break;
+    case RequestKind::Archive:
+        if (!descriptorsFree(ArchiveDescriptors))
+            waitForDescriptor(
+                socket, ctx, [this, socket, ctx, request] { answerRequest(socket, ctx, request); });
+        else
+            deliver(socket, ctx, {archive(request.path)});
+        break;
+    case RequestKind::File:
+        answerFile(socket, ctx, request);
+        break;
+    }
+}
+
+// QDir reads a directory that it cannot open as an empty one: the directory is opened first,
+// and an empty listing counts only when it still opens afterwards.
+void FileSharingServer::answerListing(
+    QTcpSocket *socket, const Context &ctx, const Request &request)
+{
+    const QByteArray name = QFile::encodeName(fileSystemName(QDir::cleanPath(request.path)));
+    const auto outOfDescriptorsToOpen = [&name] {
+        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        return fd < 0 && outOfDescriptors();
+    };
+    QByteArray listing;
+    if (!outOfDescriptorsToOpen()) {
+        listing = listingReply(request.path);
+        if (listing == "[\n]\n" && outOfDescriptorsToOpen())
+            listing.clear();
+    }
+    if (listing.isEmpty())
+        waitForDescriptor(
+            socket, ctx, [this, socket, ctx, request] { answerRequest(socket, ctx, request); });
+    else
+        deliver(socket, ctx, {listing});
+}
+
+void FileSharingServer::answerFile(QTcpSocket *socket, const Context &ctx, const Request &request)
+{
+    qint64 size = 0;
+    const int fd = openRegularFile(request.path, size);
+    if (fd < 0 && outOfDescriptors())
+        waitForDescriptor(
+            socket, ctx, [this, socket, ctx, request] { answerRequest(socket, ctx, request); });
+    else if (fd < 0)
+        deliver(socket, ctx, {CannotOpenForReading});
+    else
+        deliver(socket, ctx, {sizeHeader(size), fd, size});
+}
+
+void FileSharingServer::receiveUploadContent(QTcpSocket *socket, const Context &ctx)
+{
+    const qint64 wanted = qMin<qint64>(ctx->expectedSize - ctx->receivedSize, ctx->buffer.size());
+    const bool written = ctx->file.write(ctx->buffer.constData(), wanted);
+    ctx->buffer.clear();
+    if (!written) {
+        deliver(socket, ctx, {CannotOpenForWriting});
+        return;
+    }
+    ctx->receivedSize += wanted;
+    if (ctx->receivedSize >= ctx->expectedSize)
+        finishUpload(socket, ctx);
+}
+
+void FileSharingServer::finishUpload(QTcpSocket *socket, const Context &ctx)
+{
+    switch (ctx->file.commit()) {
+    case UploadFile::Commit::Done:
+        deliver(socket, ctx, {});
+        break;
+    case UploadFile::Commit::Failed:
+        deliver(socket, ctx, {CannotOpenForWriting});
+        break;
+    case UploadFile::Commit::TryLater:
+        waitForDescriptor(socket, ctx, [this, socket, ctx] { finishUpload(socket, ctx); });
+        break;
+    }
+}
+
+// From here on the connection's descriptor is the reply's own: Qt's socket would drop the reply
+// when the peer ends its side.
+void FileSharingServer::deliver(QTcpSocket *socket, const Context &ctx, Reply reply)
+{
+    int fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 && outOfDescriptors()) {
+        releaseReserve();
+        fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd < 0 && !outOfDescriptors()) {
+        // The peer has gone already.
+        if (reply.file >= 0)
+            ::close(reply.file);
         socket->abort();
         socket->deleteLater();
-    });
+        return;
+    }
+    if (fd < 0) {
+        ctx->pending = reply;
+        waitForDescriptor(socket, ctx, [this, socket, ctx] {
+            const Reply pending = ctx->pending;
+            ctx->pending = Reply();
+            deliver(socket, ctx, pending);
+        });
+        return;
+    }
+    socket->disconnect();
+    socket->abort();
+    socket->deleteLater();
+    auto *stream = new ReplyStream(fd, reply.head, reply.file, reply.fileBytes, this);
+    connect(stream, &QObject::destroyed, this, &FileSharingServer::onConnectionClosed);
+    stream->start();
+}
+
+// Probes for free descriptors; when there are none, the reserve is given up to make room.
+bool FileSharingServer::descriptorsFree(int count)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QList<int> probes;
+        while (probes.size() < count) {
+            const int fd = openPlaceholder();
+            if (fd < 0)
+                break;
+            probes.append(fd);
+        }
+        const bool enough = probes.size() == count;
+        for (const int fd : std::as_const(probes))
+            ::close(fd);
+        if (enough || m_reserve.isEmpty())
+            return enough;
+        releaseReserve();
+    }
+    return false;
+}
+
+// A request is answered only with the descriptors it needs: never with a false "cannot open".
+void FileSharingServer::waitForDescriptor(
+    QTcpSocket *socket, const Context &ctx, std::function<void()> step)
+{
+    releaseReserve();
+    ctx->waiting = true;
+    socket->setReadBufferSize(WaitingReadBufferSize);
+    m_waiting.push_back({socket, [ctx, step = std::move(step)] {
+                             ctx->waiting = false;
+                             step();
+                         }});
+    m_retryTimer.start();
+}
+
+void FileSharingServer::runWaitingSteps()
+{
+    // One pass at most: a step that waits again goes to the back of the queue.
+    for (auto count = m_waiting.size(); count > 0 && !m_waiting.empty(); --count) {
+        Waiting waiting = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        if (!waiting.socket)
+            continue;
+        waiting.socket->setReadBufferSize(0);
+        const std::size_t before = m_waiting.size();
+        waiting.step();
+        if (m_waiting.size() > before)
+            break;
+    }
+}
+
+void FileSharingServer::acceptConnections()
+{
+    for (;;) {
+        // Closed meanwhile: the descriptor watched is no longer the server's.
+        if (!isListening() || socketDescriptor() != m_acceptNotifier->socket()) {
+            m_acceptNotifier->setEnabled(false);
+            return;
+        }
+        const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            incomingConnection(fd);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        else if (errno != EINTR && errno != ECONNABORTED)
+            break;
+    }
+    // Most often out of descriptors: accepting resumes once a connection has closed or after
+    // a short wait, with the reserve given up to the connections already accepted.
+    m_acceptNotifier->setEnabled(false);
+    m_acceptPaused = true;
+    releaseReserve();
+    m_retryTimer.start();
+}
+
+void FileSharingServer::onConnectionClosed()
+{
+    runWaitingSteps();
+    resumeAcceptingWhenRoom();
+}
+
+// New peers wait while an accepted one waits for a descriptor, and until the reserve is whole.
+void FileSharingServer::resumeAcceptingWhenRoom()
+{
+    if (m_waiting.empty() && !m_acceptPaused)
+        m_retryTimer.stop();
+    if (!m_acceptPaused || !m_waiting.empty() || !fillReserve())
+        return;
+    m_acceptPaused = false;
+    m_retryTimer.stop();
+    if (isListening() && socketDescriptor() == m_acceptNotifier->socket())
+        m_acceptNotifier->setEnabled(true);
+}
+
+bool FileSharingServer::fillReserve()
+{
+    while (m_reserve.size() < ReserveDescriptors) {
+        const int fd = openPlaceholder();
+        if (fd < 0)
+            return false;
+        m_reserve.append(fd);
+    }
+    return true;
+}
+
+void FileSharingServer::releaseReserve()
+{
+    for (const int fd : std::as_const(m_reserve))
+        ::close(fd);
+    m_reserve.clear();
 }

@@ -1,6 +1,21 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
+#include <QSharedPointer>
 #include <QTcpServer>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+
+class QSocketNotifier;
+class QTcpSocket;
+struct UploadContext;
+struct Reply;
+namespace ShareProtocol {
+struct Request;
+}
 
 // Answers the share protocol on port 12345 of every local address, behind a share password.
 class FileSharingServer : public QTcpServer
@@ -9,12 +24,51 @@ class FileSharingServer : public QTcpServer
 
 public:
     explicit FileSharingServer(QObject *parent = nullptr);
+    ~FileSharingServer() override;
 
     void setPassword(const QString &password);
+
+    // Raises the soft limit on open descriptors to the hard limit; called once at program start.
+    static void raiseDescriptorLimit();
+    // For tests only: how long an archive run may take before it is ended.
+    static void setArchiverTimeoutForTests(int milliseconds);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    using Context = QSharedPointer<UploadContext>;
+
+    void handleArrival(QTcpSocket *socket, const Context &ctx);
+    void answerRequest(
+        QTcpSocket *socket, const Context &ctx, const ShareProtocol::Request &request);
+    void answerListing(
+        QTcpSocket *socket, const Context &ctx, const ShareProtocol::Request &request);
+    void answerFile(QTcpSocket *socket, const Context &ctx, const ShareProtocol::Request &request);
+    void receiveUploadContent(QTcpSocket *socket, const Context &ctx);
+    void finishUpload(QTcpSocket *socket, const Context &ctx);
+    void deliver(QTcpSocket *socket, const Context &ctx, Reply reply);
+
+    bool descriptorsFree(int count);
+    void waitForDescriptor(QTcpSocket *socket, const Context &ctx, std::function<void()> step);
+    void runWaitingSteps();
+    void acceptConnections();
+    void onConnectionClosed();
+    void resumeAcceptingWhenRoom();
+    bool fillReserve();
+    void releaseReserve();
+
+    struct Waiting
+    {
+        QPointer<QTcpSocket> socket;
+        std::function<void()> step;
+    };
+
     QString m_password;
+    // Kept free for the connections already accepted, so that they can always be answered.
+    QList<int> m_reserve;
+    std::deque<Waiting> m_waiting;
+    QSocketNotifier *m_acceptNotifier = nullptr;
+    QTimer m_retryTimer;
+    bool m_acceptPaused = false;
 };

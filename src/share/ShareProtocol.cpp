@@ -189,7 +189,8 @@ QByteArray listingReply(const QString &directory)
     return indented(QJsonDocument(fileList));
 }
 
-ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory)
+ArchiveJob archiveJob(
+    const QString &targetPath, const QString &tempDirectory, const QString &scratchDirectory)
 {
     const QFileInfo target(fileSystemName(targetPath));
     ArchiveJob job;
@@ -202,7 +203,8 @@ ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory)
     job.workingDirectory = target.absolutePath();
     // Behind "./" the name can be neither an option nor "-", which zip reads as its standard
     // input; zip names the entries without the "./".
-    job.arguments = {QStringLiteral("-r"), job.zipPath, QStringLiteral("./") + job.baseName};
+    job.arguments = {QStringLiteral("-b"), scratchDirectory, QStringLiteral("-r"), job.zipPath,
+        QStringLiteral("./") + job.baseName};
     return job;
 }
 

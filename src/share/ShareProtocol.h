@@ -84,7 +84,9 @@ struct ArchiveJob
     QStringList arguments;
 };
 
-ArchiveJob archiveJob(const QString &targetPath, const QString &tempDirectory);
+// scratchDirectory takes zip's work file while it builds the archive.
+ArchiveJob archiveJob(
+    const QString &targetPath, const QString &tempDirectory, const QString &scratchDirectory);
 
 // The first line of a file reply as the download client reads it, before any body byte. Pure
 // and total over arbitrary bytes, so that it can be fuzzed.

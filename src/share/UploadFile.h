@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QSaveFile>
+#include <QString>
+#include <QTemporaryFile>
+
+#include <memory>
+
+// The target of one upload, which changes only once every announced byte has arrived. Where the
+// folder takes a new file the upload goes through QSaveFile; where it takes none but the target
+// itself is writable, the upload is staged in the temporary directory and copied over the
+// target on completion, under an exclusive lock on the target.
+class UploadFile
+{
+public:
+    enum class Commit { Done, Failed, TryLater };
+
+    bool open(const QString &path);
+    bool write(const char *data, qint64 size);
+    // TryLater: no descriptor is free, or another writer holds the target's lock.
+    Commit commit();
+
+private:
+    Commit copyOverTarget();
+
+    QString m_target;
+    QSaveFile m_saveFile;
+    // Made only when needed: every connection has an UploadFile, and few of them stage.
+    std::unique_ptr<QTemporaryFile> m_staged;
+};

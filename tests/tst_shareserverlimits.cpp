@@ -1,0 +1,283 @@
+// The share server in a process of its own, under limits that a test cannot put on itself: few
+// descriptors, and an unprivileged user.
+
+#include "rawpeer.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace TestFiles;
+
+namespace {
+
+const QString SharePassword = QStringLiteral("tide-s3cret");
+// Room for the server's own descriptors and a score of connections.
+constexpr rlim_t DescriptorLimit = 40;
+constexpr uid_t Nobody = 65534;
+// What the child exits with when it cannot become the unprivileged user.
+constexpr int CannotDropPrivileges = 77;
+
+QString fixturePath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/share-server-fixture");
+}
+
+// Starts the fixture with the share password; setUp runs in the child before the fixture does.
+bool startFixture(QProcess &server, const QString &workDir, const QString &fixture,
+    const std::function<void()> &setUp, const QProcessEnvironment &environment)
+{
+    server.setWorkingDirectory(workDir);
+    server.setProcessEnvironment(environment);
+    server.setChildProcessModifier(setUp);
+    server.start(fixture);
+    server.write((SharePassword + "\n").toUtf8());
+    return server.waitForReadyRead(10000) && server.readLine() == "listening\n";
+}
+
+// The CPU time, user and system, that a process has used so far.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command's name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+int connectToServer()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(12345);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads every peer's reply until the server closes it, or until the time is up.
+QList<QByteArray> readReplies(const std::vector<int> &peers, int timeoutMs)
+{
+    QList<QByteArray> replies(qsizetype(peers.size()));
+    std::vector<pollfd> open;
+    for (const int fd : peers)
+        open.push_back({fd, POLLIN, 0});
+    QElapsedTimer timer;
+    timer.start();
+    std::size_t closed = 0;
+    while (closed < open.size() && timer.elapsed() < timeoutMs) {
+        ::poll(open.data(), open.size(), 100);
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (open[i].fd < 0 || !(open[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(open[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                replies[qsizetype(i)].append(chunk, n);
+                continue;
+            }
+            // The peer closes as soon as its reply is whole, as a client would.
+            ::close(open[i].fd);
+            open[i].fd = -1;
+            ++closed;
+        }
+    }
+    for (const pollfd &peer : open) {
+        if (peer.fd >= 0)
+            ::close(peer.fd);
+    }
+    return replies;
+}
+
+} // namespace
+
+class TestShareServerLimits : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void answersTrulyWhenOutOfDescriptors();
+    void stagesUploadsWhereFolderTakesNoNewFile_data();
+    void stagesUploadsWhereFolderTakesNoNewFile();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+};
+
+void TestShareServerLimits::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    writeFile(path("hello.txt"), "Hello, tide.\n");
+    QVERIFY(QDir(m_dir.path()).mkdir("docs"));
+    writeFile(path("docs/report.txt"), "report");
+}
+
+// Out of descriptors, Qt's server either spins on accept or stops accepting for good, and a
+// request answered then would get "cannot open" for a file that exists, or an empty listing.
+void TestShareServerLimits::answersTrulyWhenOutOfDescriptors()
+{
+    QProcess server;
+    const bool started = startFixture(
+        server, m_dir.path(), fixturePath(),
+        [] {
+            const rlimit limit = {DescriptorLimit, DescriptorLimit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        },
+        QProcessEnvironment::systemEnvironment());
+    QVERIFY2(started, server.readAllStandardError().constData());
+
+    // Three times as many peers as the server has descriptors. The first comes alone, so that
+    // the server has met an empty queue of connections before it runs out of descriptors.
+    std::vector<int> peers;
+    for (rlim_t i = 0; i < 3 * DescriptorLimit; ++i) {
+        peers.push_back(connectToServer());
+        QVERIFY(peers.back() >= 0);
+        if (i == 0)
+            QThread::msleep(200);
+    }
+    QThread::msleep(300);
+
+    // Exhausted, it waits without spinning: a spinning server would use about a second.
+    const double before = cpuSeconds(server.processId());
+    QThread::msleep(1000);
+    const double used = cpuSeconds(server.processId()) - before;
+    QVERIFY2(before >= 0 && used < 0.25, qPrintable(QString("used %1 s of CPU").arg(used)));
+
+    const QByteArray fileRequest = (SharePassword + "|" + path("hello.txt")).toUtf8();
+    const QByteArray listingRequest = ("LIST|" + SharePassword + "|" + path("docs")).toUtf8();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const QByteArray &request = i % 2 ? listingRequest : fileRequest;
+        QCOMPARE(::send(peers[i], request.constData(), size_t(request.size()), MSG_NOSIGNAL),
+            ssize_t(request.size()));
+    }
+
+    // Every peer gets an answer, and a true one, once others have been answered and closed.
+    const QList<QByteArray> replies = readReplies(peers, 30000);
+    const QByteArray file("FILESIZE:13\nHello, tide.\n");
+    const QByteArray listing("[\n    {\n        \"isDir\": false,\n        \"name\": "
+                             "\"report.txt\",\n        \"size\": \"6\"\n    }\n]\n");
+    for (qsizetype i = 0; i < replies.size(); ++i)
+        QCOMPARE(replies.at(i), i % 2 ? listing : file);
+
+    server.closeWriteChannel();
+    QVERIFY(server.waitForFinished(10000));
+}
+
+void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile_data()
+{
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<bool>("cutShort");
+
+    QTest::newRow("ten peers at once leave exactly one peer's bytes") << 10 << false;
+    QTest::newRow("an upload cut short leaves the target as it was") << 1 << true;
+}
+
+// Root may create files in any folder, so the server runs as nobody here, in a folder of root's
+// that nobody can add to, writing a file that nobody may change.
+void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile()
+{
+    QFETCH(int, peers);
+    QFETCH(bool, cutShort);
+    if (::geteuid() != 0)
+        QSKIP("needs root, to start the server as the unprivileged user nobody");
+
+    // Outside the test's own temporary folder, which nobody may not enter.
+    QTemporaryDir base(QStringLiteral("/tmp/tidelock-nobody-XXXXXX"));
+    QVERIFY(base.isValid());
+    const QString locked = base.filePath("locked");
+    const QString target = locked + "/target.txt";
+    const QString staging = base.filePath("tmp");
+    const QString fixture = base.filePath("share-server-fixture");
+    QVERIFY(QDir(base.path()).mkdir("locked"));
+    QVERIFY(QDir(base.path()).mkdir("tmp"));
+    writeFile(target, "original");
+    QVERIFY(QFile::copy(fixturePath(), fixture));
+    QCOMPARE(::chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(locked).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0666), 0);
+    QCOMPARE(::chmod(QFile::encodeName(staging).constData(), 0777), 0);
+    QCOMPARE(::chmod(QFile::encodeName(fixture).constData(), 0755), 0);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", staging);
+    environment.insert("HOME", staging);
+    QProcess server;
+    const bool started = startFixture(
+        server, base.path(), fixture,
+        [] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+                ::_exit(CannotDropPrivileges);
+        },
+        environment);
+    if (!started && server.waitForFinished(5000) && server.exitCode() == CannotDropPrivileges)
+        QSKIP("cannot become the unprivileged user nobody here");
+    QVERIFY2(started, server.readAllStandardError().constData());
+
+    constexpr qsizetype Size = 256 * 1024;
+    std::vector<std::unique_ptr<RawPeer>> uploads;
+    QList<QByteArray> contents;
+    for (int i = 0; i < peers; ++i) {
+        contents << QByteArray(Size, char('a' + i));
+        uploads.push_back(std::make_unique<RawPeer>());
+        uploads.back()->send((SharePassword + "|UPLOAD|" + target + "\nFILESIZE:").toUtf8()
+            + QByteArray::number(Size) + '\n' + contents.last().left(Size / 2));
+    }
+    // The second halves come in the reverse order, so that in-place writes would end mixed.
+    for (int i = peers - 1; i >= 0; --i) {
+        if (cutShort)
+            uploads[i]->close();
+        else
+            uploads[i]->send(contents.at(i).mid(Size / 2));
+    }
+    for (auto &peer : uploads) {
+        if (!cutShort) {
+            QCOMPARE(peer->readUntilClosed(), QByteArray());
+            QVERIFY(peer->closedByServer());
+        }
+    }
+
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    // The staged copy goes once the server has seen the connection end.
+    QTRY_COMPARE(entries(staging), QStringList {});
+    const QByteArray stored = readFile(target);
+    if (cutShort)
+        QCOMPARE(stored, QByteArray("original"));
+    else
+        QVERIFY2(contents.contains(stored), "the target holds a mix of uploads");
+    QCOMPARE(entries(locked), QStringList {"target.txt"});
+
+    server.closeWriteChannel();
+    QVERIFY(server.waitForFinished(10000));
+}
+
+QTEST_GUILESS_MAIN(TestShareServerLimits)
+#include "tst_shareserverlimits.moc"
