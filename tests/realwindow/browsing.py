@@ -8,7 +8,7 @@ import json
 import os
 import sys
 
-from desktop import Desktop, port_open, screenshot, share_request, wait_until
+from desktop import Desktop, screenshot, share_request
 
 tidelock, outdir = sys.argv[1:3]
 password = "tide-browse-6Wd"
@@ -38,11 +38,7 @@ assert not any(part.startswith(".") for part in parts), f"{share} lies below a h
 
 with Desktop(tidelock, outdir) as desktop:
     sharing = desktop.start("sharing")
-    sharing.click_button("Start Server")
-    dialog = sharing.wait_for_box("Set Password")
-    dialog.type_text(password)
-    dialog.key("Return")
-    wait_until(port_open, "the share server to listen")
+    sharing.start_server(password)
     sharing.wait_for_log("Server started.")
 
     browsing = desktop.start("browsing", x=650)

@@ -380,6 +380,15 @@ class Program:
         xdotool("key", "--clearmodifiers", "ctrl+a")
         xdotool("type", "--delay", "20", text)
 
+    def start_server(self, password):
+        """Starts the copy's share server with the mouse and the typed password, and waits until
+        it listens."""
+        self.click_button("Start Server")
+        dialog = self.wait_for_box("Set Password")
+        dialog.type_text(password)
+        dialog.key("Return")
+        wait_until(port_open, "the share server to listen")
+
     def key(self, *keys):
         self.focus()
         xdotool("key", "--delay", "60", *keys)

@@ -6,7 +6,7 @@ import os
 import subprocess
 import sys
 
-from desktop import Desktop, port_open, screenshot, wait_until
+from desktop import Desktop, screenshot
 
 tidelock, outdir = sys.argv[1:3]
 share_password = "tide-saved-6Fw"
@@ -26,11 +26,7 @@ def files_holding(needle, root):
 
 with Desktop(tidelock, outdir) as desktop:
     sharing = desktop.start("sharing")
-    sharing.click_button("Start Server")
-    dialog = sharing.wait_for_box("Set Password")
-    dialog.type_text(share_password)
-    dialog.key("Return")
-    wait_until(port_open, "the share server to listen")
+    sharing.start_server(share_password)
 
     browsing = desktop.start("browsing", x=650)
     browsing.type_into("host", host)

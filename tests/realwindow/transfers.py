@@ -9,7 +9,7 @@ import os
 import subprocess
 import sys
 
-from desktop import Desktop, port_open, screenshot, wait_until
+from desktop import Desktop, screenshot, wait_until
 
 tidelock, outdir = sys.argv[1:3]
 password = "tide-transfer-3Kp"
@@ -52,11 +52,7 @@ def confirm(program, title, text, shot=None):
 
 with Desktop(tidelock, outdir) as desktop:
     sharing = desktop.start("sharing", cwd=share)
-    sharing.click_button("Start Server")
-    dialog = sharing.wait_for_box("Set Password")
-    dialog.type_text(password)
-    dialog.key("Return")
-    wait_until(port_open, "the share server to listen")
+    sharing.start_server(password)
 
     browsing = desktop.start("browsing", x=650)
     browsing.type_into("password", password)
