@@ -704,7 +704,8 @@ void TestSavedLogins::plainFormPassword()
     QCOMPARE(keyringPassword(host), expected);
 }
 
-void TestSavedLogins::unavailableStoreSavesNothing_data()
+// The stores that cannot be reached at all, and what each says.
+static void addUnreachableStoreRows()
 {
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("storeText");
@@ -714,6 +715,11 @@ void TestSavedLogins::unavailableStoreSavesNothing_data()
         << QStringLiteral("no-service")
         << QStringLiteral(
                "The name org.freedesktop.secrets was not provided by any .service files");
+}
+
+void TestSavedLogins::unavailableStoreSavesNothing_data()
+{
+    addUnreachableStoreRows();
     QTest::newRow("a locked keyring and no display to ask for its password") << QStringLiteral(
         "locked") << QStringLiteral("Cannot create an item in a locked collection");
 }
@@ -740,14 +746,7 @@ void TestSavedLogins::unavailableStoreSavesNothing()
 
 void TestSavedLogins::unreachableStoreIsToldInTheLog_data()
 {
-    QTest::addColumn<QString>("state");
-    QTest::addColumn<QString>("storeText");
-    QTest::newRow("no D-Bus session") << QStringLiteral(
-        "no-bus") << QStringLiteral("Cannot autolaunch D-Bus without X11 $DISPLAY");
-    QTest::newRow("a bus without a secret service")
-        << QStringLiteral("no-service")
-        << QStringLiteral(
-               "The name org.freedesktop.secrets was not provided by any .service files");
+    addUnreachableStoreRows();
 }
 
 void TestSavedLogins::unreachableStoreIsToldInTheLog()
