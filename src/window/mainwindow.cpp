@@ -8,6 +8,7 @@
 #include "secretstore.h"
 #include "transfers.h"
 #include "windowpaths.h"
+#include "windowstyle.h"
 
 #include <QAction>
 #include <QChildEvent>
@@ -50,64 +51,6 @@ namespace {
 
 constexpr char BannerAddress[] = "https://tidelock.example.org/";
 constexpr qint64 UploadChunkSize = 4096;
-constexpr char LightTextStyleSheet[] = "color: white;";
-
-constexpr char PaneStyleSheet[] = R"(QListWidget {
-    background-color: rgb(243, 243, 243);
-    font: 600 11pt "Noto Sans";
-    color: rgb(0, 0, 0);
-}
-QListWidget::item {
-    padding: 1px;
-}
-QListWidget::item:selected {
-    background-color: rgb(0, 12, 177);
-    color: white;
-}
-QListWidget::item:hover {
-    background-color: rgb(0, 12, 177);
-    color: white;
-})";
-
-constexpr char MainButtonStyleSheet[] = R"(QPushButton {
-    border-radius: 6px;
-    background-color: rgb(0, 12, 177);
-    color: white;
-    padding: 5px 5px;
-    font-weight: bold;
-}
-QPushButton:hover {
-    background-color: rgb(20, 40, 200);
-}
-QPushButton:pressed {
-    background-color: rgb(10, 20, 120);
-})";
-
-constexpr char SaveButtonStyleSheet[] = R"(QPushButton {
-    border-radius: 4px;
-    background-color: rgb(0, 12, 177);
-    color: white;
-    padding: 2px 2px;
-}
-QPushButton:hover {
-    background-color: rgb(20, 40, 200);
-}
-QPushButton:pressed {
-    background-color: rgb(10, 20, 120);
-})";
-
-constexpr char ClearButtonStyleSheet[] = R"(QPushButton {
-    border-radius: 4px;
-    background-color: rgb(153, 0, 0);
-    color: white;
-    padding: 2px 2px;
-}
-QPushButton:hover {
-    background-color: rgb(252, 3, 3);
-}
-QPushButton:pressed {
-    background-color: rgb(82, 2, 2);
-})";
 
 } // namespace
 
@@ -119,7 +62,7 @@ MainWindow::MainWindow(QWidget *parent)
     // The window's style sheet paints black grounds, also behind its own dialogs and menus, and
     // turns palette changes off for them: their text is made light by a sheet as well, while a
     // box without a parent keeps the desktop's colours.
-    ui->centralwidget->setStyleSheet(QLatin1String(LightTextStyleSheet));
+    ui->centralwidget->setStyleSheet(QLatin1String(WindowStyle::LightTextStyleSheet));
     installEventFilter(this);
 
     ui->remoteFileListWidget->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -164,12 +107,12 @@ MainWindow::MainWindow(QWidget *parent)
     ui->clientPasswordLineEdit->setEchoMode(QLineEdit::Password);
     ui->serverToggleButton->setText(QStringLiteral("Start Server"));
 
-    ui->remoteFileListWidget->setStyleSheet(QLatin1String(PaneStyleSheet));
-    ui->localFileListWidget->setStyleSheet(QLatin1String(PaneStyleSheet));
-    ui->connectToServerButton->setStyleSheet(QLatin1String(MainButtonStyleSheet));
-    ui->serverToggleButton->setStyleSheet(QLatin1String(MainButtonStyleSheet));
-    ui->saveLoginButton->setStyleSheet(QLatin1String(SaveButtonStyleSheet));
-    ui->clearLoginsButton->setStyleSheet(QLatin1String(ClearButtonStyleSheet));
+    ui->remoteFileListWidget->setStyleSheet(QLatin1String(WindowStyle::PaneStyleSheet));
+    ui->localFileListWidget->setStyleSheet(QLatin1String(WindowStyle::PaneStyleSheet));
+    ui->connectToServerButton->setStyleSheet(QLatin1String(WindowStyle::MainButtonStyleSheet));
+    ui->serverToggleButton->setStyleSheet(QLatin1String(WindowStyle::MainButtonStyleSheet));
+    ui->saveLoginButton->setStyleSheet(QLatin1String(WindowStyle::SaveButtonStyleSheet));
+    ui->clearLoginsButton->setStyleSheet(QLatin1String(WindowStyle::ClearButtonStyleSheet));
 }
 
 MainWindow::~MainWindow()
@@ -743,7 +686,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     if (watched == this && event->type() == QEvent::ChildPolished) {
         auto *child = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child());
         if (child && child->isWindow() && child->styleSheet().isEmpty())
-            child->setStyleSheet(QLatin1String(LightTextStyleSheet));
+            child->setStyleSheet(QLatin1String(WindowStyle::LightTextStyleSheet));
     }
     // Any button opens the address, and the label never sees the release.
     if (watched == ui->label && event->type() == QEvent::MouseButtonRelease) {
