@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -78,10 +80,17 @@ int connectToServer()
     return fd;
 }
 
-// Reads every peer's reply until the server closes it, or until the time is up.
-QList<QByteArray> readReplies(const std::vector<int> &peers, int timeoutMs)
+// What one peer received, and how its connection ended.
+struct PeerReply
 {
-    QList<QByteArray> replies(qsizetype(peers.size()));
+    QByteArray bytes;
+    QByteArray end = "still open at the deadline";
+};
+
+// Reads every peer's reply until the server closes it, or until the time is up.
+QList<PeerReply> readReplies(const std::vector<int> &peers, int timeoutMs)
+{
+    QList<PeerReply> replies(qsizetype(peers.size()));
     std::vector<pollfd> open;
     for (const int fd : peers)
         open.push_back({fd, POLLIN, 0});
@@ -95,10 +104,13 @@ QList<QByteArray> readReplies(const std::vector<int> &peers, int timeoutMs)
                 continue;
             char chunk[4096];
             const ssize_t n = ::recv(open[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            PeerReply &reply = replies[qsizetype(i)];
             if (n > 0) {
-                replies[qsizetype(i)].append(chunk, n);
+                reply.bytes.append(chunk, n);
                 continue;
             }
+            reply.end = n == 0 ? QByteArray("closed by the server") : QByteArray(strerror(errno));
+            reply.end += " after " + QByteArray::number(timer.elapsed()) + " ms";
             // The peer closes as soon as its reply is whole, as a client would.
             ::close(open[i].fd);
             open[i].fd = -1;
@@ -179,15 +191,22 @@ void TestShareServerLimits::answersTrulyWhenOutOfDescriptors()
     }
 
     // Every peer gets an answer, and a true one, once others have been answered and closed.
-    const QList<QByteArray> replies = readReplies(peers, 30000);
+    const QList<PeerReply> replies = readReplies(peers, 30000);
     const QByteArray file("FILESIZE:13\nHello, tide.\n");
     const QByteArray listing("[\n    {\n        \"isDir\": false,\n        \"name\": "
                              "\"report.txt\",\n        \"size\": \"6\"\n    }\n]\n");
-    for (qsizetype i = 0; i < replies.size(); ++i)
-        QCOMPARE(replies.at(i), i % 2 ? listing : file);
-
+    // Stopped first, so that all of its debug output can be shown.
     server.closeWriteChannel();
-    QVERIFY(server.waitForFinished(10000));
+    const bool finished = server.waitForFinished(10000);
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        const QByteArray &expected = i % 2 ? listing : file;
+        if (replies.at(i).bytes != expected) {
+            qWarning("Peer %lld: %s. The server said:\n%s", qlonglong(i),
+                replies.at(i).end.constData(), server.readAllStandardError().constData());
+        }
+        QCOMPARE(replies.at(i).bytes, expected);
+    }
+    QVERIFY(finished);
 }
 
 void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile_data()
