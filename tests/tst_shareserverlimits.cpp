@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -64,6 +65,42 @@ double cpuSeconds(qint64 pid)
     // The fields after the command's name, which is in parentheses and may hold blanks.
     const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// How many of the descriptors that the limit allows a process has open: those above the limit
+// were inherited and take no room.
+int descriptorsInUse(qint64 pid)
+{
+    const QStringList entries =
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return int(std::count_if(entries.cbegin(), entries.cend(),
+        [](const QString &fd) { return fd.toULongLong() < DescriptorLimit; }));
+}
+
+// Waits until the condition has held for holdMs on end. Looks often: the server retries a
+// waiting request a tenth of a second later.
+bool waitUntil(const std::function<bool()> &condition, int holdMs = 0)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QElapsedTimer held;
+    while (timer.elapsed() < 5000) {
+        if (!condition())
+            held.invalidate();
+        else if (!held.isValid())
+            held.start();
+        if (held.isValid() && held.elapsed() >= holdMs)
+            return true;
+        QThread::msleep(1);
+    }
+    return false;
+}
+
+bool readable(int fd)
+{
+    pollfd peer = {fd, POLLIN, 0};
+    return ::poll(&peer, 1, 0) > 0;
 }
 
 int connectToServer()
@@ -165,14 +202,39 @@ void TestShareServerLimits::answersTrulyWhenOutOfDescriptors()
         QProcessEnvironment::systemEnvironment());
     QVERIFY2(started, server.readAllStandardError().constData());
 
-    // Three times as many peers as the server has descriptors. The first comes alone, so that
-    // the server has met an empty queue of connections before it runs out of descriptors.
+    // Peers one at a time, each accepted before the next, so that the server meets an empty
+    // queue of connections, until one takes its last descriptor. Out of descriptors at its next
+    // accept, the server gives its reserve up to the connections it has, and takes it back a
+    // moment later, with no peer left to accept: all its descriptors are in use then, for as
+    // long as no peer comes, and it accepts again.
+    const int limit = int(DescriptorLimit);
+    const auto inUse = [pid = server.processId()] { return descriptorsInUse(pid); };
     std::vector<int> peers;
-    for (rlim_t i = 0; i < 3 * DescriptorLimit; ++i) {
+    for (int before = inUse(); before < limit - 1; before = inUse()) {
         peers.push_back(connectToServer());
         QVERIFY(peers.back() >= 0);
-        if (i == 0)
-            QThread::msleep(200);
+        QVERIFY2(waitUntil([&] { return inUse() > before; }), "a peer was not accepted");
+    }
+    peers.push_back(connectToServer());
+    QVERIFY(peers.back() >= 0);
+    QVERIFY2(waitUntil([&] { return inUse() == limit; }, 50), "the reserve was not taken back");
+
+    // A request that finds no descriptor free waits, and the reserve goes to it. The peers that
+    // come meanwhile, up to three times as many as the server has descriptors, must not take
+    // it: every descriptor would then be held by a connection waiting for one. (A test held up
+    // for longer than the wait finds the request answered already.)
+    const QByteArray fileRequest = (SharePassword + "|" + path("hello.txt")).toUtf8();
+    const QByteArray listingRequest = ("LIST|" + SharePassword + "|" + path("docs")).toUtf8();
+    const auto sendRequest = [&](std::size_t i) {
+        const QByteArray &request = i % 2 ? listingRequest : fileRequest;
+        return ::send(peers[i], request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    };
+    QCOMPARE(sendRequest(0), ssize_t(fileRequest.size()));
+    QVERIFY2(waitUntil([&] { return inUse() < limit || readable(peers[0]); }),
+        "the waiting request did not get the reserve");
+    while (peers.size() < 3 * DescriptorLimit) {
+        peers.push_back(connectToServer());
+        QVERIFY(peers.back() >= 0);
     }
     QThread::msleep(300);
 
@@ -182,13 +244,9 @@ void TestShareServerLimits::answersTrulyWhenOutOfDescriptors()
     const double used = cpuSeconds(server.processId()) - before;
     QVERIFY2(before >= 0 && used < 0.25, qPrintable(QString("used %1 s of CPU").arg(used)));
 
-    const QByteArray fileRequest = (SharePassword + "|" + path("hello.txt")).toUtf8();
-    const QByteArray listingRequest = ("LIST|" + SharePassword + "|" + path("docs")).toUtf8();
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        const QByteArray &request = i % 2 ? listingRequest : fileRequest;
-        QCOMPARE(::send(peers[i], request.constData(), size_t(request.size()), MSG_NOSIGNAL),
-            ssize_t(request.size()));
-    }
+    // A request that does not go out, to a server that has gone, shows in its reply below.
+    for (std::size_t i = 1; i < peers.size(); ++i)
+        sendRequest(i);
 
     // Every peer gets an answer, and a true one, once others have been answered and closed.
     const QList<PeerReply> replies = readReplies(peers, 30000);
