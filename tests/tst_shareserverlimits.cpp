@@ -12,6 +12,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -64,6 +67,42 @@ double cpuSeconds(qint64 pid)
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// How many of the descriptors that the limit allows a process has open: those above the limit
+// were inherited and take no room.
+int descriptorsInUse(qint64 pid)
+{
+    const QStringList entries =
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return int(std::count_if(entries.cbegin(), entries.cend(),
+        [](const QString &fd) { return fd.toULongLong() < DescriptorLimit; }));
+}
+
+// Waits until the condition has held for holdMs on end. Looks often: the server retries a
+// waiting request a tenth of a second later.
+bool waitUntil(const std::function<bool()> &condition, int holdMs = 0)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QElapsedTimer held;
+    while (timer.elapsed() < 5000) {
+        if (!condition())
+            held.invalidate();
+        else if (!held.isValid())
+            held.start();
+        if (held.isValid() && held.elapsed() >= holdMs)
+            return true;
+        QThread::msleep(1);
+    }
+    return false;
+}
+
+bool readable(int fd)
+{
+    pollfd peer = {fd, POLLIN, 0};
+    return ::poll(&peer, 1, 0) > 0;
+}
+
 int connectToServer()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -78,10 +117,17 @@ int connectToServer()
     return fd;
 }
 
-// Reads every peer's reply until the server closes it, or until the time is up.
-QList<QByteArray> readReplies(const std::vector<int> &peers, int timeoutMs)
+// What one peer received, and how its connection ended.
+struct PeerReply
 {
-    QList<QByteArray> replies(qsizetype(peers.size()));
+    QByteArray bytes;
+    QByteArray end = "still open at the deadline";
+};
+
+// Reads every peer's reply until the server closes it, or until the time is up.
+QList<PeerReply> readReplies(const std::vector<int> &peers, int timeoutMs)
+{
+    QList<PeerReply> replies(qsizetype(peers.size()));
     std::vector<pollfd> open;
     for (const int fd : peers)
         open.push_back({fd, POLLIN, 0});
@@ -95,10 +141,13 @@ QList<QByteArray> readReplies(const std::vector<int> &peers, int timeoutMs)
                 continue;
             char chunk[4096];
             const ssize_t n = ::recv(open[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            PeerReply &reply = replies[qsizetype(i)];
             if (n > 0) {
-                replies[qsizetype(i)].append(chunk, n);
+                reply.bytes.append(chunk, n);
                 continue;
             }
+            reply.end = n == 0 ? QByteArray("closed by the server") : QByteArray(strerror(errno));
+            reply.end += " after " + QByteArray::number(timer.elapsed()) + " ms";
             // The peer closes as soon as its reply is whole, as a client would.
             ::close(open[i].fd);
             open[i].fd = -1;
@@ -153,14 +202,39 @@ void TestShareServerLimits::answersTrulyWhenOutOfDescriptors()
         QProcessEnvironment::systemEnvironment());
     QVERIFY2(started, server.readAllStandardError().constData());
 
-    // Three times as many peers as the server has descriptors. The first comes alone, so that
-    // the server has met an empty queue of connections before it runs out of descriptors.
+    // Peers one at a time, each accepted before the next, so that the server meets an empty
+    // queue of connections, until one takes its last descriptor. Out of descriptors at its next
+    // accept, the server gives its reserve up to the connections it has, and takes it back a
+    // moment later, with no peer left to accept: all its descriptors are in use then, for as
+    // long as no peer comes, and it accepts again.
+    const int limit = int(DescriptorLimit);
+    const auto inUse = [pid = server.processId()] { return descriptorsInUse(pid); };
     std::vector<int> peers;
-    for (rlim_t i = 0; i < 3 * DescriptorLimit; ++i) {
+    for (int before = inUse(); before < limit - 1; before = inUse()) {
         peers.push_back(connectToServer());
         QVERIFY(peers.back() >= 0);
-        if (i == 0)
-            QThread::msleep(200);
+        QVERIFY2(waitUntil([&] { return inUse() > before; }), "a peer was not accepted");
+    }
+    peers.push_back(connectToServer());
+    QVERIFY(peers.back() >= 0);
+    QVERIFY2(waitUntil([&] { return inUse() == limit; }, 50), "the reserve was not taken back");
+
+    // A request that finds no descriptor free waits, and the reserve goes to it. The peers that
+    // come meanwhile, up to three times as many as the server has descriptors, must not take
+    // it: every descriptor would then be held by a connection waiting for one. (A test held up
+    // for longer than the wait finds the request answered already.)
+    const QByteArray fileRequest = (SharePassword + "|" + path("hello.txt")).toUtf8();
+    const QByteArray listingRequest = ("LIST|" + SharePassword + "|" + path("docs")).toUtf8();
+    const auto sendRequest = [&](std::size_t i) {
+        const QByteArray &request = i % 2 ? listingRequest : fileRequest;
+        return ::send(peers[i], request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    };
+    QCOMPARE(sendRequest(0), ssize_t(fileRequest.size()));
+    QVERIFY2(waitUntil([&] { return inUse() < limit || readable(peers[0]); }),
+        "the waiting request did not get the reserve");
+    while (peers.size() < 3 * DescriptorLimit) {
+        peers.push_back(connectToServer());
+        QVERIFY(peers.back() >= 0);
     }
     QThread::msleep(300);
 
@@ -170,24 +244,27 @@ void TestShareServerLimits::answersTrulyWhenOutOfDescriptors()
     const double used = cpuSeconds(server.processId()) - before;
     QVERIFY2(before >= 0 && used < 0.25, qPrintable(QString("used %1 s of CPU").arg(used)));
 
-    const QByteArray fileRequest = (SharePassword + "|" + path("hello.txt")).toUtf8();
-    const QByteArray listingRequest = ("LIST|" + SharePassword + "|" + path("docs")).toUtf8();
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        const QByteArray &request = i % 2 ? listingRequest : fileRequest;
-        QCOMPARE(::send(peers[i], request.constData(), size_t(request.size()), MSG_NOSIGNAL),
-            ssize_t(request.size()));
-    }
+    // A request that does not go out, to a server that has gone, shows in its reply below.
+    for (std::size_t i = 1; i < peers.size(); ++i)
+        sendRequest(i);
 
     // Every peer gets an answer, and a true one, once others have been answered and closed.
-    const QList<QByteArray> replies = readReplies(peers, 30000);
+    const QList<PeerReply> replies = readReplies(peers, 30000);
     const QByteArray file("FILESIZE:13\nHello, tide.\n");
     const QByteArray listing("[\n    {\n        \"isDir\": false,\n        \"name\": "
                              "\"report.txt\",\n        \"size\": \"6\"\n    }\n]\n");
-    for (qsizetype i = 0; i < replies.size(); ++i)
-        QCOMPARE(replies.at(i), i % 2 ? listing : file);
-
+    // Stopped first, so that all of its debug output can be shown.
     server.closeWriteChannel();
-    QVERIFY(server.waitForFinished(10000));
+    const bool finished = server.waitForFinished(10000);
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        const QByteArray &expected = i % 2 ? listing : file;
+        if (replies.at(i).bytes != expected) {
+            qWarning("Peer %lld: %s. The server said:\n%s", qlonglong(i),
+                replies.at(i).end.constData(), server.readAllStandardError().constData());
+        }
+        QCOMPARE(replies.at(i).bytes, expected);
+    }
+    QVERIFY(finished);
 }
 
 void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile_data()

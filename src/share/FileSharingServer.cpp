@@ -429,6 +429,11 @@ void FileSharingServer::acceptConnections()
             m_acceptNotifier->setEnabled(false);
             return;
         }
+        // Only with the whole reserve: what has been given up of it belongs to the connections
+        // already accepted, and new peers taking it could leave every descriptor held by a
+        // connection that waits for one.
+        if (m_reserve.size() < ReserveDescriptors)
+            break;
         const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0)
             incomingConnection(fd);
@@ -437,8 +442,9 @@ void FileSharingServer::acceptConnections()
         else if (errno != EINTR && errno != ECONNABORTED)
             break;
     }
-    // Most often out of descriptors: accepting resumes once a connection has closed or after
-    // a short wait, with the reserve given up to the connections already accepted.
+    // Most often out of descriptors, or the reserve is in use: accepting resumes once a
+    // connection has closed or after a short wait, with the reserve given up to the
+    // connections already accepted.
     m_acceptNotifier->setEnabled(false);
     m_acceptPaused = true;
     releaseReserve();
