@@ -664,6 +664,11 @@ void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor()
     const rlim_t limit = softDescriptorLimit(pid);
     QVERIFY(limit > 0);
 
+    // A whole in-place upload first: under the sanitizers, the first check of each type that the
+    // server meets needs descriptors of its own.
+    QCOMPARE(RawPeer::exchange({uploadHeader(share.target(), 4) + "warm"}), QByteArray());
+    QCOMPARE(readFile(share.target()), QByteArray("warm"));
+
     const std::size_t before = openDescriptors(pid).size();
     const int peer = connectToServer();
     QVERIFY(peer >= 0);

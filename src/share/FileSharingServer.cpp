@@ -427,12 +427,27 @@ bool FileSharingServer::descriptorsFree(int count)
 
 // A request is answered only with the descriptors it needs: never with a false "cannot open".
 void FileSharingServer::waitForDescriptor(
+    QTcpSocket *socket, const Context &ctx, std::function<void()> step)
+{
+    socket->setReadBufferSize(WaitingReadBufferSize);
+    queueForDescriptor(socket, ctx, [socket, step = std::move(step)] {
+        socket->setReadBufferSize(0);
+        step();
+    });
+}
+
+void FileSharingServer::waitForDescriptor(
+    ReplyStream *stream, const Context &ctx, std::function<void()> step)
+{
+    queueForDescriptor(stream, ctx, std::move(step));
+}
+
+// The step runs only while its connection is there.
+void FileSharingServer::queueForDescriptor(
     QObject *connection, const Context &ctx, std::function<void()> step)
 {
     releaseReserve();
     ctx->waiting = true;
-    if (auto *socket = qobject_cast<QTcpSocket *>(connection))
-        socket->setReadBufferSize(WaitingReadBufferSize);
     m_waiting.push_back({connection, [ctx, step = std::move(step)] {
                              ctx->waiting = false;
                              step();
@@ -448,8 +463,6 @@ void FileSharingServer::runWaitingSteps()
         m_waiting.pop_front();
         if (!waiting.connection)
             continue;
-        if (auto *socket = qobject_cast<QTcpSocket *>(waiting.connection.data()))
-            socket->setReadBufferSize(0);
         const std::size_t before = m_waiting.size();
         waiting.step();
         if (m_waiting.size() > before)

@@ -55,8 +55,10 @@ private:
     ReplyStream *takeOver(QTcpSocket *socket);
 
     bool descriptorsFree(int count);
+    void waitForDescriptor(QTcpSocket *socket, const Context &ctx, std::function<void()> step);
+    void waitForDescriptor(ReplyStream *stream, const Context &ctx, std::function<void()> step);
     // connection: the peer's socket, or the stream that has taken its connection over.
-    void waitForDescriptor(QObject *connection, const Context &ctx, std::function<void()> step);
+    void queueForDescriptor(QObject *connection, const Context &ctx, std::function<void()> step);
     void runWaitingSteps();
     void acceptConnections();
     void onConnectionClosed();
