@@ -17,9 +17,11 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,10 +59,18 @@ QByteArray uploadRequest(
 
 enum class PeerHabit { HalfCloses, KeepsSending };
 
+struct PlainExchange
+{
+    QByteArray reply;
+    // The connection ended with a reset instead of a close.
+    bool reset = false;
+    // TCP segments with data that the peer received.
+    quint32 dataSegments = 0;
+};
+
 // A peer on a plain socket: one that ends its sending side right after its request, as nc -N
-// does, or one that goes on sending while the reply streams. Returns the reply, and whether the
-// connection ended with a reset instead of a close.
-QPair<QByteArray, bool> exchangeOnPlainSocket(const QByteArray &request, PeerHabit habit)
+// does, or one that goes on sending while the reply streams.
+PlainExchange exchangeOnPlainSocket(const QByteArray &request, PeerHabit habit)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
@@ -71,7 +81,7 @@ QPair<QByteArray, bool> exchangeOnPlainSocket(const QByteArray &request, PeerHab
         || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
             != request.size()) {
         ::close(fd);
-        return {"<no connection>", false};
+        return {"<no connection>"};
     }
     if (habit == PeerHabit::HalfCloses)
         ::shutdown(fd, SHUT_WR);
@@ -97,8 +107,27 @@ QPair<QByteArray, bool> exchangeOnPlainSocket(const QByteArray &request, PeerHab
         }
         QTest::qWait(1);
     }
+    tcp_info info = {};
+    socklen_t length = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
     ::close(fd);
-    return {reply, reset};
+    return {reply, reset, info.tcpi_data_segs_in};
+}
+
+// Whether sendfile(2) takes bytes of the file, tried on a socket pair.
+bool kernelSendsByItself(const QString &file)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return true;
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY);
+    off_t offset = 0;
+    const bool sent = fd >= 0 && ::sendfile(pair[0], fd, &offset, 1) >= 0;
+    if (fd >= 0)
+        ::close(fd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return sent;
 }
 
 QByteArray archiveEntries(const QByteArray &zipPath)
@@ -136,6 +165,8 @@ private slots:
     void closesEarlyWhenFileShrinks();
     void deliversWholeReplyWhateverPeerDoes_data();
     void deliversWholeReplyWhateverPeerDoes();
+    void sendsSizeHeaderWithFirstBytes_data();
+    void sendsSizeHeaderWithFirstBytes();
 
     void receivesUploads_data();
     void receivesUploads();
@@ -412,10 +443,38 @@ void TestFileSharingServer::deliversWholeReplyWhateverPeerDoes()
     reply.replace("%size", QByteArray::number(QFileInfo(path("docs/inner")).size()));
     writeFile(path("large.bin"), randomBytes(4 * 1024 * 1024));
 
-    const auto [received, reset] = exchangeOnPlainSocket(request.arg(m_dir.path()).toUtf8(), habit);
-    QCOMPARE(received.size(), reply.size());
-    QVERIFY(received == reply);
-    QVERIFY(!reset);
+    const PlainExchange exchange = exchangeOnPlainSocket(request.arg(m_dir.path()).toUtf8(), habit);
+    QCOMPARE(exchange.reply.size(), reply.size());
+    QVERIFY(exchange.reply == reply);
+    QVERIFY(!exchange.reset);
+}
+
+void TestFileSharingServer::sendsSizeHeaderWithFirstBytes_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("sentByKernel");
+
+    QTest::newRow("file that the kernel sends by itself") << path("hello.txt") << true;
+    // Where the kernel has this file, it sends none of its bytes by itself: they are copied.
+    QTest::newRow("file that the kernel will not send by itself") << "/proc/config.gz" << false;
+}
+
+// A size header alone in a segment of its own would cost the peer a round trip.
+void TestFileSharingServer::sendsSizeHeaderWithFirstBytes()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, sentByKernel);
+    QFile source(file);
+    if (!source.open(QIODevice::ReadOnly))
+        QSKIP("this kernel has no such file");
+    if (kernelSendsByItself(file) != sentByKernel)
+        QSKIP("this kernel sends files of this kind otherwise");
+    const QByteArray content = source.readAll();
+
+    const PlainExchange exchange =
+        exchangeOnPlainSocket((SharePassword + "|" + file).toUtf8(), PeerHabit::HalfCloses);
+    QVERIFY(exchange.reply == ShareProtocol::sizeHeader(content.size()) + content);
+    QCOMPARE(exchange.dataSegments, 1u);
 }
 
 void TestFileSharingServer::receivesUploads_data()

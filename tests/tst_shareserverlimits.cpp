@@ -14,17 +14,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace TestFiles;
@@ -161,7 +166,244 @@ QList<PeerReply> readReplies(const std::vector<int> &peers, int timeoutMs)
     return replies;
 }
 
+std::set<int> openDescriptors(qint64 pid)
+{
+    std::set<int> open;
+    const QStringList entries =
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &fd : entries)
+        open.insert(fd.toInt());
+    return open;
+}
+
+// The server's reserve and probes: descriptors of the root folder.
+int placeholders(qint64 pid)
+{
+    const std::set<int> open = openDescriptors(pid);
+    return int(std::count_if(open.cbegin(), open.cend(), [pid](int fd) {
+        return QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)) == "/";
+    }));
+}
+
+rlim_t softDescriptorLimit(qint64 pid)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files"))
+            return line.mid(14).simplified().split(' ').first().toULongLong();
+    }
+    return 0;
+}
+
+// Changes the soft limit of a running server, as its own user: a test may lack the right to
+// change another user's limits.
+bool setDescriptorLimit(qint64 pid, rlim_t soft)
+{
+    QProcess prlimit;
+    prlimit.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+            ::_exit(CannotDropPrivileges);
+    });
+    prlimit.start(QStringLiteral("prlimit"),
+        {QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--nofile=%1:").arg(soft)});
+    return prlimit.waitForFinished(10000) && prlimit.exitStatus() == QProcess::NormalExit
+        && prlimit.exitCode() == 0 && softDescriptorLimit(pid) == soft;
+}
+
+// How many descriptors a process may still open under its present limit.
+int freeDescriptors(qint64 pid)
+{
+    const rlim_t limit = softDescriptorLimit(pid);
+    const std::set<int> open = openDescriptors(pid);
+    int free = 0;
+    for (rlim_t fd = 0; fd < limit; ++fd)
+        free += open.count(int(fd)) == 0;
+    return free;
+}
+
+// Sets the limit of a running process so that exactly count descriptors are free to it.
+bool leaveFreeDescriptors(qint64 pid, int count)
+{
+    const std::set<int> open = openDescriptors(pid);
+    rlim_t lowest = 0;
+    for (int free = 0; open.count(int(lowest)) || free < count; ++lowest)
+        free += open.count(int(lowest)) == 0;
+    return setDescriptorLimit(pid, lowest);
+}
+
+// Whether a process has a file open in the folder (unnamed ones included).
+bool holdsFileIn(qint64 pid, const QString &folder)
+{
+    const std::set<int> open = openDescriptors(pid);
+    return std::any_of(open.cbegin(), open.cend(), [&](int fd) {
+        return QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd))
+            .startsWith(folder + '/');
+    });
+}
+
+// Bytes that a peer has sent and the server has not read yet, from the kernel's table of TCP
+// connections.
+qint64 unreadByServer(int peer)
+{
+    sockaddr_in address = {};
+    socklen_t length = sizeof address;
+    ::getsockname(peer, reinterpret_cast<sockaddr *>(&address), &length);
+    const QByteArray peerPort =
+        ':' + QByteArray::number(ntohs(address.sin_port), 16).toUpper().rightJustified(4, '0');
+    // The server listens on IPv6 and IPv4 alike: its side of the connection is in the IPv6 table.
+    for (const char *name : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        QFile table(QString::fromLatin1(name));
+        if (!table.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 4 && fields.at(1).endsWith(":3039")
+                && fields.at(2).endsWith(peerPort))
+                return fields.at(4).split(':').last().toLongLong(nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+// An exclusive lock on a file, held by a process of its own as another program would hold it.
+class LockHolder
+{
+public:
+    explicit LockHolder(const QString &path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(name.constData(), O_RDONLY);
+            if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(ready[1], "l", 1) == 1)
+                ::pause();
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        m_held = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~LockHolder() { release(); }
+
+    bool isHeld() const { return m_held; }
+    void release()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+        m_held = false;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_held = false;
+};
+
+// A share served by the unprivileged user nobody: root may create files in any folder, nobody
+// only where it may. The fixture runs in base, a folder of root's outside the test's own
+// temporary folder (which nobody may not enter), with these folders in it:
+// - locked: a folder that nobody cannot add to, holding target.txt, which nobody may change;
+// - tmp: the server's temporary folder, where it stages in-place uploads and makes archives;
+// - open: a folder that anybody may add to;
+// - empty: an empty folder; docs: a folder with report.txt in it.
+class NobodyShare
+{
+public:
+    enum Start { Started, CannotBecomeNobody, Failed };
+
+    NobodyShare()
+        : m_base(QStringLiteral("/tmp/tidelock-nobody-XXXXXX"))
+    { }
+
+    QString base() const { return m_base.path(); }
+    QString path(const QString &name) const { return m_base.filePath(name); }
+    QString target() const { return path("locked/target.txt"); }
+    QString staging() const { return path("tmp"); }
+    QProcess &server() { return m_server; }
+    qint64 pid() const { return m_server.processId(); }
+
+    Start start()
+    {
+        if (!m_base.isValid())
+            return Failed;
+        QDir base(m_base.path());
+        for (const char *folder : {"locked", "tmp", "open", "empty", "docs"})
+            base.mkdir(folder);
+        writeFile(target(), "original");
+        writeFile(path("docs/report.txt"), "report");
+        const QString fixture = path("share-server-fixture");
+        QFile::copy(fixturePath(), fixture);
+        const std::pair<QString, mode_t> modes[] = {{m_base.path(), 0755}, {path("locked"), 0755},
+            {target(), 0666}, {staging(), 0777}, {path("open"), 0777}, {path("empty"), 0755},
+            {path("docs"), 0755}, {path("docs/report.txt"), 0644}, {fixture, 0755}};
+        for (const auto &[name, mode] : modes) {
+            if (::chmod(QFile::encodeName(name).constData(), mode) != 0)
+                return Failed;
+        }
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", staging());
+        environment.insert("HOME", staging());
+        const bool started = startFixture(
+            m_server, m_base.path(), fixture,
+            [] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+                    ::_exit(CannotDropPrivileges);
+            },
+            environment);
+        if (started)
+            return Started;
+        if (m_server.waitForFinished(5000) && m_server.exitCode() == CannotDropPrivileges)
+            return CannotBecomeNobody;
+        return Failed;
+    }
+
+    bool stop()
+    {
+        m_server.closeWriteChannel();
+        return m_server.waitForFinished(10000);
+    }
+
+private:
+    QTemporaryDir m_base;
+    QProcess m_server;
+};
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+QByteArray uploadHeader(const QString &target, qsizetype size)
+{
+    return (SharePassword + "|UPLOAD|" + target + "\nFILESIZE:").toUtf8() + QByteArray::number(size)
+        + '\n';
+}
+
+const QByteArray RootReply("{\n    \"root\": \"/\"\n}\n");
+
 } // namespace
+
+// Root is needed to start the server as nobody, and to change its limits.
+#define START_AS_NOBODY(share)                                                                     \
+    do {                                                                                           \
+        if (::geteuid() != 0)                                                                      \
+            QSKIP("needs root, to start the server as the unprivileged user nobody");              \
+        const NobodyShare::Start started = (share).start();                                        \
+        if (started == NobodyShare::CannotBecomeNobody)                                            \
+            QSKIP("cannot become the unprivileged user nobody here");                              \
+        QVERIFY2(                                                                                  \
+            started == NobodyShare::Started, (share).server().readAllStandardError().constData()); \
+    } while (false)
 
 class TestShareServerLimits : public QObject
 {
@@ -173,6 +415,10 @@ private slots:
     void answersTrulyWhenOutOfDescriptors();
     void stagesUploadsWhereFolderTakesNoNewFile_data();
     void stagesUploadsWhereFolderTakesNoNewFile();
+    void holdsUpOnlyTheUploadWaitingForLock_data();
+    void holdsUpOnlyTheUploadWaitingForLock();
+    void answersTrulyAfterWaitingForDescriptor_data();
+    void answersTrulyAfterWaitingForDescriptor();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -276,46 +522,15 @@ void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile_data()
     QTest::newRow("an upload cut short leaves the target as it was") << 1 << true;
 }
 
-// Root may create files in any folder, so the server runs as nobody here, in a folder of root's
-// that nobody can add to, writing a file that nobody may change.
+// Root may create files in any folder, so the server runs as nobody here, writing a file that
+// nobody may change in a folder that nobody cannot add to.
 void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile()
 {
     QFETCH(int, peers);
     QFETCH(bool, cutShort);
-    if (::geteuid() != 0)
-        QSKIP("needs root, to start the server as the unprivileged user nobody");
-
-    // Outside the test's own temporary folder, which nobody may not enter.
-    QTemporaryDir base(QStringLiteral("/tmp/tidelock-nobody-XXXXXX"));
-    QVERIFY(base.isValid());
-    const QString locked = base.filePath("locked");
-    const QString target = locked + "/target.txt";
-    const QString staging = base.filePath("tmp");
-    const QString fixture = base.filePath("share-server-fixture");
-    QVERIFY(QDir(base.path()).mkdir("locked"));
-    QVERIFY(QDir(base.path()).mkdir("tmp"));
-    writeFile(target, "original");
-    QVERIFY(QFile::copy(fixturePath(), fixture));
-    QCOMPARE(::chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
-    QCOMPARE(::chmod(QFile::encodeName(locked).constData(), 0755), 0);
-    QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0666), 0);
-    QCOMPARE(::chmod(QFile::encodeName(staging).constData(), 0777), 0);
-    QCOMPARE(::chmod(QFile::encodeName(fixture).constData(), 0755), 0);
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TMPDIR", staging);
-    environment.insert("HOME", staging);
-    QProcess server;
-    const bool started = startFixture(
-        server, base.path(), fixture,
-        [] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
-                ::_exit(CannotDropPrivileges);
-        },
-        environment);
-    if (!started && server.waitForFinished(5000) && server.exitCode() == CannotDropPrivileges)
-        QSKIP("cannot become the unprivileged user nobody here");
-    QVERIFY2(started, server.readAllStandardError().constData());
+    NobodyShare share;
+    START_AS_NOBODY(share);
+    const QString target = share.target();
 
     constexpr qsizetype Size = 256 * 1024;
     std::vector<std::unique_ptr<RawPeer>> uploads;
@@ -323,8 +538,7 @@ void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile()
     for (int i = 0; i < peers; ++i) {
         contents << QByteArray(Size, char('a' + i));
         uploads.push_back(std::make_unique<RawPeer>());
-        uploads.back()->send((SharePassword + "|UPLOAD|" + target + "\nFILESIZE:").toUtf8()
-            + QByteArray::number(Size) + '\n' + contents.last().left(Size / 2));
+        uploads.back()->send(uploadHeader(target, Size) + contents.last().left(Size / 2));
     }
     // The second halves come in the reverse order, so that in-place writes would end mixed.
     for (int i = peers - 1; i >= 0; --i) {
@@ -340,20 +554,168 @@ void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile()
         }
     }
 
-    const auto entries = [](const QString &folder) {
-        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    };
     // The staged copy goes once the server has seen the connection end.
-    QTRY_COMPARE(entries(staging), QStringList {});
+    QTRY_COMPARE(entries(share.staging()), QStringList {});
     const QByteArray stored = readFile(target);
     if (cutShort)
         QCOMPARE(stored, QByteArray("original"));
     else
         QVERIFY2(contents.contains(stored), "the target holds a mix of uploads");
-    QCOMPARE(entries(locked), QStringList {"target.txt"});
+    QCOMPARE(entries(share.path("locked")), QStringList {"target.txt"});
+    QVERIFY(share.stop());
+}
 
-    server.closeWriteChannel();
-    QVERIFY(server.waitForFinished(10000));
+void TestShareServerLimits::holdsUpOnlyTheUploadWaitingForLock_data()
+{
+    QTest::addColumn<bool>("halfCloses");
+
+    QTest::newRow("upload lands once the lock is free") << false;
+    // As scripts, nc -N and socat do once they have sent everything.
+    QTest::newRow("upload of a peer that half-closes during the wait lands") << true;
+}
+
+// Another program's lock on the target holds up only the upload that would rewrite it.
+void TestShareServerLimits::holdsUpOnlyTheUploadWaitingForLock()
+{
+    QFETCH(bool, halfCloses);
+    NobodyShare share;
+    START_AS_NOBODY(share);
+    LockHolder lock(share.target());
+    QVERIFY(lock.isHeld());
+
+    const QByteArray content = randomBytes(256 * 1024);
+    const QByteArray upload = uploadHeader(share.target(), content.size()) + content;
+    const int uploader = connectToServer();
+    QVERIFY(uploader >= 0);
+    QCOMPARE(::send(uploader, upload.constData(), size_t(upload.size()), MSG_NOSIGNAL),
+        ssize_t(upload.size()));
+    // Every byte has been read, and so staged, before the server asks for the lock.
+    QVERIFY2(waitUntil([&] { return unreadByServer(uploader) == 0; }), "the upload was not read");
+    if (halfCloses)
+        QCOMPARE(::shutdown(uploader, SHUT_WR), 0);
+
+    QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), RootReply);
+    QCOMPARE(RawPeer::exchange({(SharePassword + "|" + share.path("docs/report.txt")).toUtf8()}),
+        QByteArray("FILESIZE:6\nreport"));
+    QVERIFY(!readable(uploader));
+    QCOMPARE(readFile(share.target()), QByteArray("original"));
+
+    lock.release();
+    const QList<PeerReply> replies = readReplies({uploader}, 10000);
+    QVERIFY2(replies.first().end.startsWith("closed by the server"), replies.first().end);
+    QCOMPARE(replies.first().bytes, QByteArray());
+    QVERIFY(readFile(share.target()) == content);
+    QVERIFY(share.stop());
+}
+
+void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor_data()
+{
+    QTest::addColumn<QByteArray>("early");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("free");
+    QTest::addColumn<bool>("targetBecomesFolder");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("landed");
+    QTest::addColumn<QByteArray>("content");
+
+    const QByteArray pw = SharePassword.toUtf8();
+    const QByteArray staged(64 * 1024, 's');
+    const QByteArray stagedUpload = uploadHeader("%1/locked/target.txt", staged.size()) + staged;
+    const QByteArray early = stagedUpload.chopped(staged.size() / 2);
+    const QByteArray rest = stagedUpload.right(staged.size() / 2);
+
+    QTest::newRow("listing of an empty folder is empty only once the folder opens")
+        << QByteArray() << "LIST|" + pw + "|%1/empty" << 0 << false << QByteArray("[\n]\n")
+        << QString() << QByteArray();
+    QTest::newRow("upload lands once its file can be made")
+        << QByteArray() << uploadHeader("%1/open/new.txt", 5) + "hello" << 0 << false
+        << QByteArray() << "open/new.txt" << QByteArray("hello");
+    QTest::newRow("archive is made once the archiver can run")
+        << QByteArray() << "ZIP|" + pw + "|%1/docs" << 0 << false
+        << QByteArray("%1/tmp/docs_compressed.zip") << "tmp/docs_compressed.zip" << QByteArray();
+    QTest::newRow("reply whose connection cannot be duplicated is held back")
+        << QByteArray() << QByteArray("LIST|ROOT") << 0 << false << RootReply << QString()
+        << QByteArray();
+    QTest::newRow("staged upload completes once its target opens")
+        << early << rest << 1 << false << QByteArray() << "locked/target.txt" << staged;
+    QTest::newRow("staged upload whose target went meanwhile is refused")
+        << early << rest << 1 << true << QByteArray("ERROR: Cannot open file for writing.\n")
+        << QString() << QByteArray();
+}
+
+// Out of descriptors, with its reserve given up already, the server holds each kind of request
+// back instead of answering it falsely, and answers it truly once descriptors are free again.
+void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor()
+{
+    QFETCH(QByteArray, early);
+    QFETCH(QByteArray, request);
+    QFETCH(int, free);
+    QFETCH(bool, targetBecomesFolder);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, landed);
+    QFETCH(QByteArray, content);
+    NobodyShare share;
+    START_AS_NOBODY(share);
+    const QByteArray base = QFile::encodeName(share.base());
+    early.replace("%1", base);
+    request.replace("%1", base);
+    reply.replace("%1", base);
+    const qint64 pid = share.pid();
+    const rlim_t limit = softDescriptorLimit(pid);
+    QVERIFY(limit > 0);
+
+    // A whole in-place upload first: under the sanitizers, the first check of each type that the
+    // server meets needs descriptors of its own.
+    QCOMPARE(RawPeer::exchange({uploadHeader(share.target(), 4) + "warm"}), QByteArray());
+    QCOMPARE(readFile(share.target()), QByteArray("warm"));
+
+    const std::size_t before = openDescriptors(pid).size();
+    const int peer = connectToServer();
+    QVERIFY(peer >= 0);
+    QVERIFY2(waitUntil([&] { return openDescriptors(pid).size() > before; }), "not accepted");
+    if (!early.isEmpty()) {
+        QCOMPARE(::send(peer, early.constData(), size_t(early.size()), MSG_NOSIGNAL),
+            ssize_t(early.size()));
+        QVERIFY2(waitUntil([&] { return holdsFileIn(pid, share.staging()); }), "not staged");
+    }
+
+    // A peer that comes now is not accepted: the server gives up its reserve to the peer it
+    // has. Kept out of descriptors, it cannot take the reserve back.
+    QVERIFY(leaveFreeDescriptors(pid, 0));
+    const int knocker = connectToServer();
+    QVERIFY(knocker >= 0);
+    QCOMPARE(::send(knocker, "LIST|ROOT", 9, MSG_NOSIGNAL), ssize_t(9));
+    bool exhausted = false;
+    for (int attempt = 0; attempt < 10 && !exhausted; ++attempt) {
+        QVERIFY(waitUntil([&] { return placeholders(pid) == 0; }));
+        QVERIFY(leaveFreeDescriptors(pid, 0));
+        exhausted =
+            waitUntil([&] { return placeholders(pid) == 0 && freeDescriptors(pid) == 0; }, 300);
+    }
+    QVERIFY2(exhausted, "the server kept taking its reserve back");
+    QVERIFY(leaveFreeDescriptors(pid, free));
+
+    QCOMPARE(::send(peer, request.constData(), size_t(request.size()), MSG_NOSIGNAL),
+        ssize_t(request.size()));
+    QVERIFY2(waitUntil([&] { return unreadByServer(peer) == 0; }), "the request was not read");
+    QVERIFY2(waitUntil([&] { return !readable(peer); }, 300), "answered without descriptors");
+    if (targetBecomesFolder) {
+        QVERIFY(QFile::remove(share.target()));
+        QVERIFY(QDir().mkdir(share.target()));
+    }
+
+    QVERIFY(setDescriptorLimit(pid, limit));
+    const QList<PeerReply> replies = readReplies({peer, knocker}, 30000);
+    QCOMPARE(replies.at(0).bytes, reply);
+    QVERIFY2(replies.at(0).end.startsWith("closed by the server"), replies.at(0).end);
+    QCOMPARE(replies.at(1).bytes, RootReply);
+    if (!landed.isEmpty())
+        QVERIFY(QFileInfo(share.path(landed)).isFile());
+    if (!content.isEmpty())
+        QCOMPARE(readFile(share.path(landed)), content);
+    if (targetBecomesFolder)
+        QCOMPARE(entries(share.target()), QStringList {});
+    QVERIFY(share.stop());
 }
 
 QTEST_GUILESS_MAIN(TestShareServerLimits)

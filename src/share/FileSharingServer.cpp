@@ -33,7 +33,7 @@ constexpr int UploadDescriptors = 2;
 constexpr int ArchiveDescriptors = 8;
 constexpr int ReserveDescriptors = ArchiveDescriptors;
 // How often waiting connections and a paused accept look again for a free descriptor, besides
-// every close of a connection.
+// every close of a connection, and uploads held up by another writer's lock look again for it.
 constexpr int RetryIntervalMs = 100;
 // What a waiting connection buffers of what its peer sends meanwhile.
 constexpr qint64 WaitingReadBufferSize = 64 * 1024;
@@ -137,6 +137,8 @@ FileSharingServer::FileSharingServer(QObject *parent)
         runWaitingSteps();
         resumeAcceptingWhenRoom();
     });
+    m_lockRetryTimer.setInterval(RetryIntervalMs);
+    connect(&m_lockRetryTimer, &QTimer::timeout, this, &FileSharingServer::retryLockedUploads);
     fillReserve();
 
     // Many peers connecting at once should not see their handshakes dropped while one request
@@ -321,39 +323,53 @@ void FileSharingServer::receiveUploadContent(QTcpSocket *socket, const Context &
         finishUpload(socket, ctx);
 }
 
+// Every byte has arrived: the upload is the server's to finish from here on, whatever the peer
+// does with its own side.
 void FileSharingServer::finishUpload(QTcpSocket *socket, const Context &ctx)
+{
+    ReplyStream *stream = takeOver(socket);
+    if (!stream)
+        waitForDescriptor(socket, ctx, [this, socket, ctx] { finishUpload(socket, ctx); });
+    else
+        commitUpload(stream, ctx);
+}
+
+void FileSharingServer::commitUpload(ReplyStream *stream, const Context &ctx)
 {
     switch (ctx->file.commit()) {
     case UploadFile::Commit::Done:
-        deliver(socket, ctx, {});
+        stream->start({});
         break;
     case UploadFile::Commit::Failed:
-        deliver(socket, ctx, {CannotOpenForWriting});
+        stream->start(CannotOpenForWriting);
         break;
     case UploadFile::Commit::TryLater:
-        waitForDescriptor(socket, ctx, [this, socket, ctx] { finishUpload(socket, ctx); });
+        waitForDescriptor(stream, ctx, [this, stream, ctx] { commitUpload(stream, ctx); });
+        break;
+    case UploadFile::Commit::Locked:
+        // Another writer's lock holds up this upload alone.
+        m_lockWaits.push_back({stream, ctx});
+        m_lockRetryTimer.start();
         break;
     }
 }
 
-// From here on the connection's descriptor is the reply's own: Qt's socket would drop the reply
-// when the peer ends its side.
+void FileSharingServer::retryLockedUploads()
+{
+    std::vector<LockWait> waits;
+    waits.swap(m_lockWaits);
+    for (const LockWait &wait : waits) {
+        if (wait.stream)
+            commitUpload(wait.stream, wait.ctx);
+    }
+    if (m_lockWaits.empty())
+        m_lockRetryTimer.stop();
+}
+
 void FileSharingServer::deliver(QTcpSocket *socket, const Context &ctx, Reply reply)
 {
-    int fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 && outOfDescriptors()) {
-        releaseReserve();
-        fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    }
-    if (fd < 0 && !outOfDescriptors()) {
-        // The peer has gone already.
-        if (reply.file >= 0)
-            ::close(reply.file);
-        socket->abort();
-        socket->deleteLater();
-        return;
-    }
-    if (fd < 0) {
+    ReplyStream *stream = takeOver(socket);
+    if (!stream) {
         ctx->pending = reply;
         waitForDescriptor(socket, ctx, [this, socket, ctx] {
             const Reply pending = ctx->pending;
@@ -362,12 +378,30 @@ void FileSharingServer::deliver(QTcpSocket *socket, const Context &ctx, Reply re
         });
         return;
     }
+    stream->start(reply.head, reply.file, reply.fileBytes);
+}
+
+// From here on the connection's descriptor is the stream's own: Qt's socket would drop the reply
+// when the peer ends its side. Null while no descriptor is free for it.
+ReplyStream *FileSharingServer::takeOver(QTcpSocket *socket)
+{
+    const auto duplicate = [socket] {
+        return ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    };
+    int fd = duplicate();
+    if (fd < 0 && outOfDescriptors()) {
+        releaseReserve();
+        fd = duplicate();
+    }
+    if (fd < 0 && outOfDescriptors())
+        return nullptr;
+    // Otherwise, with no descriptor, the peer has gone already and the stream only ends.
     socket->disconnect();
     socket->abort();
     socket->deleteLater();
-    auto *stream = new ReplyStream(fd, reply.head, reply.file, reply.fileBytes, this);
+    auto *stream = new ReplyStream(fd, this);
     connect(stream, &QObject::destroyed, this, &FileSharingServer::onConnectionClosed);
-    stream->start();
+    return stream;
 }
 
 // Probes for free descriptors; when there are none, the reserve is given up to make room.
@@ -395,10 +429,26 @@ bool FileSharingServer::descriptorsFree(int count)
 void FileSharingServer::waitForDescriptor(
     QTcpSocket *socket, const Context &ctx, std::function<void()> step)
 {
+    socket->setReadBufferSize(WaitingReadBufferSize);
+    queueForDescriptor(socket, ctx, [socket, step = std::move(step)] {
+        socket->setReadBufferSize(0);
+        step();
+    });
+}
+
+void FileSharingServer::waitForDescriptor(
+    ReplyStream *stream, const Context &ctx, std::function<void()> step)
+{
+    queueForDescriptor(stream, ctx, std::move(step));
+}
+
+// The step runs only while its connection is there.
+void FileSharingServer::queueForDescriptor(
+    QObject *connection, const Context &ctx, std::function<void()> step)
+{
     releaseReserve();
     ctx->waiting = true;
-    socket->setReadBufferSize(WaitingReadBufferSize);
-    m_waiting.push_back({socket, [ctx, step = std::move(step)] {
+    m_waiting.push_back({connection, [ctx, step = std::move(step)] {
                              ctx->waiting = false;
                              step();
                          }});
@@ -411,9 +461,8 @@ void FileSharingServer::runWaitingSteps()
     for (auto count = m_waiting.size(); count > 0 && !m_waiting.empty(); --count) {
         Waiting waiting = std::move(m_waiting.front());
         m_waiting.pop_front();
-        if (!waiting.socket)
+        if (!waiting.connection)
             continue;
-        waiting.socket->setReadBufferSize(0);
         const std::size_t before = m_waiting.size();
         waiting.step();
         if (m_waiting.size() > before)

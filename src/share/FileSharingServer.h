@@ -8,9 +8,11 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 class QSocketNotifier;
 class QTcpSocket;
+class ReplyStream;
 struct UploadContext;
 struct Reply;
 namespace ShareProtocol {
@@ -47,10 +49,16 @@ private:
     void answerFile(QTcpSocket *socket, const Context &ctx, const ShareProtocol::Request &request);
     void receiveUploadContent(QTcpSocket *socket, const Context &ctx);
     void finishUpload(QTcpSocket *socket, const Context &ctx);
+    void commitUpload(ReplyStream *stream, const Context &ctx);
+    void retryLockedUploads();
     void deliver(QTcpSocket *socket, const Context &ctx, Reply reply);
+    ReplyStream *takeOver(QTcpSocket *socket);
 
     bool descriptorsFree(int count);
     void waitForDescriptor(QTcpSocket *socket, const Context &ctx, std::function<void()> step);
+    void waitForDescriptor(ReplyStream *stream, const Context &ctx, std::function<void()> step);
+    // connection: the peer's socket, or the stream that has taken its connection over.
+    void queueForDescriptor(QObject *connection, const Context &ctx, std::function<void()> step);
     void runWaitingSteps();
     void acceptConnections();
     void onConnectionClosed();
@@ -60,14 +68,21 @@ private:
 
     struct Waiting
     {
-        QPointer<QTcpSocket> socket;
+        QPointer<QObject> connection;
         std::function<void()> step;
+    };
+    struct LockWait
+    {
+        QPointer<ReplyStream> stream;
+        Context ctx;
     };
 
     QString m_password;
     // Kept free for the connections already accepted, so that they can always be answered.
     QList<int> m_reserve;
     std::deque<Waiting> m_waiting;
+    std::vector<LockWait> m_lockWaits;
+    QTimer m_lockRetryTimer;
     QSocketNotifier *m_acceptNotifier = nullptr;
     QTimer m_retryTimer;
     bool m_acceptPaused = false;

@@ -103,7 +103,7 @@ UploadFile::Commit UploadFile::copyOverTarget()
     Commit result = Commit::Failed;
     struct stat status;
     if (::flock(target, LOCK_EX | LOCK_NB) != 0)
-        result = errno == EWOULDBLOCK ? Commit::TryLater : Commit::Failed;
+        result = errno == EWOULDBLOCK ? Commit::Locked : Commit::Failed;
     else if (::fstat(target, &status) == 0 && S_ISREG(status.st_mode)
         && copyAll(int(m_staged->handle()), target, m_staged->size()))
         result = Commit::Done;

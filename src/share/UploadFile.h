@@ -13,11 +13,11 @@
 class UploadFile
 {
 public:
-    enum class Commit { Done, Failed, TryLater };
+    enum class Commit { Done, Failed, TryLater, Locked };
 
     bool open(const QString &path);
     bool write(const char *data, qint64 size);
-    // TryLater: no descriptor is free, or another writer holds the target's lock.
+    // TryLater: no descriptor is free. Locked: another writer holds the target's lock.
     Commit commit();
 
 private:
