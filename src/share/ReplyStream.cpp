@@ -146,6 +146,7 @@ void ReplyStream::sendMore()
     }
     finishReply();
 }
+
 // The peer gets the end of the reply; reading on until its close keeps the close graceful,
 // since a close with unread input would reset the connection and could drop the reply's tail.
 void ReplyStream::finishReply()
