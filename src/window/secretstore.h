@@ -33,7 +33,6 @@ public:
     Lookup lookUp(const QString &host);
     // A host without an entry counts as removed. Past the deadline the store is not asked.
     bool remove(const QString &host, const QDeadlineTimer &deadline);
-    bool remove(const QString &host) { return remove(host, newDeadline()); }
 
     // One bound from now, for calls that together must not wait longer than one call may.
     QDeadlineTimer newDeadline() const { return QDeadlineTimer(m_bound); }
