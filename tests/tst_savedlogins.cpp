@@ -353,6 +353,7 @@ private slots:
 
     void unavailableStoreSavesNothing_data();
     void unavailableStoreSavesNothing();
+    void refusedSaveKeepsAPlainFormPassword();
     void unreachableStoreIsToldInTheLog_data();
     void unreachableStoreIsToldInTheLog();
     void settingsThatCannotBeWrittenFailTheSave_data();
@@ -749,6 +750,22 @@ void TestSavedLogins::unavailableStoreSavesNothing()
     QCOMPARE(settingsEntries(child.settingsFile()), Entries());
     QCOMPARE(run.stored, QStringList());
     QCOMPARE(child.plainFilesHolding(password), QStringList());
+}
+
+void TestSavedLogins::refusedSaveKeepsAPlainFormPassword()
+{
+    ChildSandbox child;
+    writeFile(child.settingsFile(), "[logins]\n10.0.0.7=tide-plain-4Lm\n");
+    const ChildRun run = child.run(QStringLiteral("locked"),
+        {QStringLiteral("host=10.0.0.7"), QStringLiteral("password=tide-new-4Lm"),
+            QStringLiteral("save")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+
+    QCOMPARE(run.dialogs,
+        (QList<QStringList> {
+            {"Error", "Cannot save the password: Cannot create an item in a locked collection"}}));
+    QCOMPARE(run.stored, QStringList());
+    QCOMPARE(settingsEntries(child.settingsFile()), (Entries {{"10.0.0.7", "tide-plain-4Lm"}}));
 }
 
 void TestSavedLogins::unreachableStoreIsToldInTheLog_data()
