@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
 .PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download \
-	bench-requests bench-load bench-listing bench-transfers
+	bench-requests bench-load bench-listing bench-transfers bench-hostile
 
 all: build
 
@@ -65,6 +65,17 @@ SIZE_MIB ?= 1024
 
 bench-transfers: build
 	./bench/transfers-bench $(BUILD_DIR) $(RUNS) $(SIZE_MIB)
+
+# Runs itself in a network namespace of its own (as root); a flood stops by itself after
+# FLOOD_SECONDS or FLOOD_MAX_MIB of the window's resident memory.
+HOSTILE_RUNS ?= 3
+HOSTILE_ENTRIES ?= 100000
+FLOOD_SECONDS ?= 20
+FLOOD_MAX_MIB ?= 2048
+
+bench-hostile: build
+	./bench/hostile-bench $(BUILD_DIR) $(HOSTILE_RUNS) $(HOSTILE_ENTRIES) $(FLOOD_SECONDS) \
+		$(FLOOD_MAX_MIB)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(FUZZ_BUILD_DIR)

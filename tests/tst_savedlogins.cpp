@@ -1,10 +1,12 @@
 #include "mainwindow.h"
 #include "modaldialogs.h"
+#include "savedlogins.h"
 #include "secretstore.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
@@ -231,6 +233,7 @@ struct ChildRun
     QString passwordField;
     QStringList stored;
     QStringList storeErrors;
+    QStringList clearBounds; // how long a Clear took, in secret-store bounds
     QString errorOutput;
 };
 
@@ -312,6 +315,8 @@ public:
                 run.stored << rest;
             else if (kind == QLatin1String("store-error"))
                 run.storeErrors << rest;
+            else if (kind == QLatin1String("clear-bounds"))
+                run.clearBounds << rest;
         }
         return run;
     }
@@ -348,11 +353,14 @@ private slots:
 
     void unavailableStoreSavesNothing_data();
     void unavailableStoreSavesNothing();
+    void refusedSaveKeepsAPlainFormPassword();
     void unreachableStoreIsToldInTheLog_data();
     void unreachableStoreIsToldInTheLog();
+    void settingsThatCannotBeWrittenFailTheSave_data();
     void settingsThatCannotBeWrittenFailTheSave();
     void settingsThatCannotBeWrittenAreToldOnClear();
     void storeThatDoesNotAnswerIsBounded();
+    void clearWithAStoreThatDoesNotAnswerIsBoundedAsAWhole();
 
 private:
     void expectNoConnection()
@@ -744,6 +752,22 @@ void TestSavedLogins::unavailableStoreSavesNothing()
     QCOMPARE(child.plainFilesHolding(password), QStringList());
 }
 
+void TestSavedLogins::refusedSaveKeepsAPlainFormPassword()
+{
+    ChildSandbox child;
+    writeFile(child.settingsFile(), "[logins]\n10.0.0.7=tide-plain-4Lm\n");
+    const ChildRun run = child.run(QStringLiteral("locked"),
+        {QStringLiteral("host=10.0.0.7"), QStringLiteral("password=tide-new-4Lm"),
+            QStringLiteral("save")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+
+    QCOMPARE(run.dialogs,
+        (QList<QStringList> {
+            {"Error", "Cannot save the password: Cannot create an item in a locked collection"}}));
+    QCOMPARE(run.stored, QStringList());
+    QCOMPARE(settingsEntries(child.settingsFile()), (Entries {{"10.0.0.7", "tide-plain-4Lm"}}));
+}
+
 void TestSavedLogins::unreachableStoreIsToldInTheLog_data()
 {
     addUnreachableStoreRows();
@@ -775,27 +799,65 @@ void TestSavedLogins::unreachableStoreIsToldInTheLog()
     QCOMPARE(child.plainFilesHolding(QStringLiteral("tide-plain-5Qe")), QStringList());
 }
 
+// How a row makes the settings file unwritable for the child.
+enum class Unwritable { ConfigIsAFile, SettingsIsAFolder, ReadOnlyConfig };
+Q_DECLARE_METATYPE(Unwritable)
+
+void TestSavedLogins::settingsThatCannotBeWrittenFailTheSave_data()
+{
+    QTest::addColumn<Unwritable>("unwritable");
+    QTest::addColumn<QString>("earlier");
+    QTest::newRow("a configuration folder that is a file: nothing stored")
+        << Unwritable::ConfigIsAFile << QString();
+    QTest::newRow("a settings file that is a folder: nothing stored")
+        << Unwritable::SettingsIsAFolder << QString();
+    QTest::newRow("a read-only settings file: a host saved before keeps its password")
+        << Unwritable::ReadOnlyConfig << QStringLiteral("tide-earlier-2Ny");
+}
+
 void TestSavedLogins::settingsThatCannotBeWrittenFailTheSave()
 {
+    QFETCH(Unwritable, unwritable);
+    QFETCH(QString, earlier);
+    const QString host = QStringLiteral("10.0.0.7");
     const QString password = QStringLiteral("tide-unwritable-2Ny");
     ChildSandbox child;
-    writeFile(child.path("not-a-folder"), "a regular file\n");
-    child.setConfig(child.path("not-a-folder") + QStringLiteral("/config"));
+    const bool readOnly = unwritable == Unwritable::ReadOnlyConfig;
+    if (readOnly && QProcess::execute(QStringLiteral("unshare"), {"-m", "true"}) != 0)
+        QSKIP("needs a mount namespace of its own for a read-only folder (root ignores modes)");
+    if (unwritable == Unwritable::ConfigIsAFile) {
+        writeFile(child.path("not-a-folder"), "a regular file\n");
+        child.setConfig(child.path("not-a-folder") + QStringLiteral("/config"));
+    } else if (unwritable == Unwritable::SettingsIsAFolder) {
+        QVERIFY(QDir().mkpath(child.settingsFile()));
+    }
+    const QStringList saveSteps = {QStringLiteral("host=") + host,
+        QStringLiteral("password=") + password, QStringLiteral("save")};
+    if (!earlier.isEmpty()) {
+        const ChildRun first = child.run(QStringLiteral("unlocked"),
+            {QStringLiteral("host=") + host, QStringLiteral("password=") + earlier,
+                QStringLiteral("save")});
+        QCOMPARE(first.stored, QStringList {host});
+    }
+    const Entries before = settingsEntries(child.settingsFile());
 
-    const ChildRun run = child.run(QStringLiteral("unlocked"),
-        {QStringLiteral("host=127.0.0.2"), QStringLiteral("password=") + password,
-            QStringLiteral("save")});
+    const ChildRun run = child.run(QStringLiteral("unlocked"), saveSteps, readOnly);
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
 
-    const QString text =
-        QStringLiteral("Cannot save the password: Cannot write the settings file %1.")
-            .arg(child.settingsFile());
-    QCOMPARE(run.dialogs, (QList<QStringList> {{QStringLiteral("Error"), text}}));
-    QCOMPARE(run.log, QStringList());
-    QCOMPARE(run.items, QStringList());
-    // Not rolled back: the password stays in the secret store alone, where nothing lists it.
-    QCOMPARE(run.stored, QStringList {QStringLiteral("127.0.0.2")});
+    QCOMPARE(run.dialogs,
+        (QList<QStringList> {{QStringLiteral("Error"),
+            QStringLiteral("Cannot write the settings file %1.").arg(child.settingsFile())}}));
+    // Picking a host saved before connects, which the log tells; the save logs nothing.
+    QCOMPARE(run.log.filter(QStringLiteral("Saved login")), QStringList());
+    QCOMPARE(run.items, earlier.isEmpty() ? QStringList() : QStringList {host});
+    QCOMPARE(run.stored, earlier.isEmpty() ? QStringList() : QStringList {host});
+    QCOMPARE(settingsEntries(child.settingsFile()), before);
     QCOMPARE(child.plainFilesHolding(password), QStringList());
+    if (earlier.isEmpty())
+        return;
+    // A later start still fills in the password saved before.
+    const ChildRun later = child.run(QStringLiteral("unlocked"), {QStringLiteral("host=") + host});
+    QCOMPARE(later.passwordField, earlier);
 }
 
 void TestSavedLogins::settingsThatCannotBeWrittenAreToldOnClear()
@@ -826,6 +888,25 @@ void TestSavedLogins::storeThatDoesNotAnswerIsBounded()
         QStringList(2, QStringLiteral("The secret store did not answer in time.")));
 }
 
+void TestSavedLogins::clearWithAStoreThatDoesNotAnswerIsBoundedAsAWhole()
+{
+    ChildSandbox child;
+    writeFile(child.settingsFile(), "[logins]\n10.0.0.7=\n10.0.0.8=\n10.0.0.9=tide-plain-8Wc\n");
+    const ChildRun run = child.run(QStringLiteral("silent"), {QStringLiteral("bounded-clear")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+
+    // Every host is named, each stays listed for a later Clear, and the plain form is gone.
+    const QString late = QStringLiteral(": The secret store did not answer in time.");
+    QCOMPARE(
+        run.storeErrors, (QStringList {"10.0.0.7" + late, "10.0.0.8" + late, "10.0.0.9" + late}));
+    QCOMPARE(settingsEntries(child.settingsFile()),
+        (Entries {{"10.0.0.7", ""}, {"10.0.0.8", ""}, {"10.0.0.9", ""}}));
+    // One bound for the three, where a bound each would take three; the limit leaves a whole
+    // bound to spare.
+    QCOMPARE(run.clearBounds.size(), 1);
+    QVERIFY2(run.clearBounds[0].toDouble() < 2, qPrintable(run.clearBounds[0]));
+}
+
 namespace {
 
 // A window in this process, driven by steps such as "host=TEXT", "type=TEXT", "password=TEXT",
@@ -853,6 +934,15 @@ int runChild(int argc, char *argv[])
         } else if (name == QLatin1String("clear")) {
             dialogs.answerNext(ModalDialogs::press(QMessageBox::Yes));
             form.clear->click();
+        } else if (name == QLatin1String("bounded-clear")) {
+            const std::chrono::milliseconds bound(1000);
+            SecretStore secrets(bound);
+            QElapsedTimer clock;
+            clock.start();
+            const SavedLogins::Cleared cleared = SavedLogins::clear(secrets);
+            out << "clear-bounds\t" << double(clock.elapsed()) / double(bound.count()) << '\n';
+            for (const QString &failure : cleared.failures)
+                out << "store-error\t" << failure << '\n';
         } else if (name == QLatin1String("bounded-store")) {
             SecretStore secrets(std::chrono::milliseconds(300));
             if (!secrets.store(QStringLiteral("10.0.0.7"), QStringLiteral("tide-bounded-3Ka")))

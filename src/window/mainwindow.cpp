@@ -626,8 +626,7 @@ void MainWindow::on_saveLoginButton_clicked()
     SecretStore secrets;
     QString error;
     if (!SavedLogins::save(ip, password, secrets, &error)) {
-        QMessageBox::warning(
-            this, QStringLiteral("Error"), QStringLiteral("Cannot save the password: ") + error);
+        QMessageBox::warning(this, QStringLiteral("Error"), error);
         return;
     }
     ui->ipLineEdit->addItem(ip);

@@ -4,6 +4,8 @@
 
 #include <QSettings>
 
+#include <optional>
+
 namespace {
 
 class LoginGroup
@@ -63,15 +65,29 @@ Password find(const QString &host, SecretStore &secrets)
 
 bool save(const QString &host, const QString &password, SecretStore &secrets, QString *error)
 {
-    if (!secrets.store(host, password)) {
-        *error = secrets.errorString();
-        return false;
+    // Listed first, so that no password reaches the secret store unlisted, and a file that
+    // refuses the change leaves the host's earlier password where it was.
+    std::optional<QVariant> before;
+    {
+        LoginGroup logins;
+        if (logins->contains(host))
+            before = logins->value(host);
+        // Also replaces a password that the key held in plain form.
+        logins->setValue(host, QString());
+        *error = logins.writeError();
+        if (!error->isEmpty())
+            return false;
     }
+    if (secrets.store(host, password))
+        return true;
+    *error = QStringLiteral("Cannot save the password: ") + secrets.errorString();
     LoginGroup logins;
-    // Also replaces a password that the key held in plain form.
-    logins->setValue(host, QString());
-    *error = logins.writeError();
-    return error->isEmpty();
+    if (before)
+        logins->setValue(host, *before);
+    else
+        logins->remove(host);
+    logins.writeError(); // the save's own failure is the one to tell
+    return false;
 }
 
 Cleared clear(SecretStore &secrets)
@@ -80,8 +96,10 @@ Cleared clear(SecretStore &secrets)
     LoginGroup logins;
     const QStringList listed = logins->childKeys();
     QStringList kept;
+    // One bound for the whole clear, however many hosts are listed.
+    const QDeadlineTimer deadline = secrets.newDeadline();
     for (const QString &host : listed) {
-        if (!secrets.remove(host)) {
+        if (!secrets.remove(host, deadline)) {
             kept << host;
             cleared.failures << host + QStringLiteral(": ") + secrets.errorString();
         }

@@ -22,8 +22,8 @@ struct Password
 // holds in plain form.
 Password find(const QString &host, SecretStore &secrets);
 
-// Stores the password in the secret store and lists the host; on failure nothing new is listed
-// and error holds the reason.
+// Lists the host and stores the password in the secret store; on failure the settings and the
+// secret store are as they were, and error holds the text for the user.
 bool save(const QString &host, const QString &password, SecretStore &secrets, QString *error);
 
 struct Cleared
@@ -32,6 +32,7 @@ struct Cleared
     QString settingsError; // empty when the settings file took the change
 };
 // A host whose password cannot be removed stays listed, so that a later clear tries it again.
+// The secret store gets one bound for all hosts together.
 Cleared clear(SecretStore &secrets);
 
 } // namespace SavedLogins

@@ -5,6 +5,8 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <algorithm>
+
 namespace {
 
 const QString ServiceName = QStringLiteral("Tidelock");
@@ -54,12 +56,12 @@ bool SecretStore::store(const QString &host, const QString &password)
 {
     auto *job = newJob<QKeychain::WritePasswordJob>(host);
     job->setTextData(password);
-    return !failed(run(job));
+    return !failed(run(job, newDeadline()));
 }
 
 SecretStore::Lookup SecretStore::lookUp(const QString &host)
 {
-    const Outcome outcome = run(newJob<QKeychain::ReadPasswordJob>(host));
+    const Outcome outcome = run(newJob<QKeychain::ReadPasswordJob>(host), newDeadline());
     Lookup lookup;
     if (outcome.finished && outcome.error == QKeychain::EntryNotFound)
         return lookup;
@@ -73,13 +75,16 @@ SecretStore::Lookup SecretStore::lookUp(const QString &host)
     return lookup;
 }
 
-bool SecretStore::remove(const QString &host)
+bool SecretStore::remove(const QString &host, const QDeadlineTimer &deadline)
 {
-    const Outcome outcome = run(newJob<QKeychain::DeletePasswordJob>(host));
+    // Past the deadline a new job would only queue behind the one that did not answer.
+    const Outcome outcome = deadline.hasExpired()
+        ? Outcome()
+        : run(newJob<QKeychain::DeletePasswordJob>(host), deadline);
     return (outcome.finished && outcome.error == QKeychain::EntryNotFound) || !failed(outcome);
 }
 
-SecretStore::Outcome SecretStore::run(QKeychain::Job *job)
+SecretStore::Outcome SecretStore::run(QKeychain::Job *job, const QDeadlineTimer &deadline)
 {
     Outcome outcome;
     QEventLoop loop;
@@ -93,7 +98,9 @@ SecretStore::Outcome SecretStore::run(QKeychain::Job *job)
                 outcome.password = read->textData();
             loop.quit();
         });
-    QTimer::singleShot(m_bound, &loop, &QEventLoop::quit);
+    const auto wait = std::min(
+        m_bound, std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
+    QTimer::singleShot(wait, &loop, &QEventLoop::quit);
     job->start();
     // Keys typed meanwhile wait, so the host box cannot start a second lookup inside this one.
     if (!outcome.finished)

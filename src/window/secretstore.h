@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <chrono>
@@ -10,8 +11,8 @@ class Job;
 
 // The desktop's secret store (the Secret Service of GNOME Keyring, or KWallet), reached through
 // QtKeychain: one entry per saved host, filed under the host text. Every call waits for the
-// store's answer, but never longer than the bound; a store that does not answer in time counts as
-// failed.
+// store's answer, but never longer than the bound, nor past a deadline that several calls share;
+// a store that does not answer in time counts as failed.
 class SecretStore
 {
 public:
@@ -30,8 +31,11 @@ public:
     // Replaces an earlier entry of the host.
     bool store(const QString &host, const QString &password);
     Lookup lookUp(const QString &host);
-    // A host without an entry counts as removed.
-    bool remove(const QString &host);
+    // A host without an entry counts as removed. Past the deadline the store is not asked.
+    bool remove(const QString &host, const QDeadlineTimer &deadline);
+
+    // One bound from now, for calls that together must not wait longer than one call may.
+    QDeadlineTimer newDeadline() const { return QDeadlineTimer(m_bound); }
 
     // The store's text for the last failed call.
     QString errorString() const { return m_error; }
@@ -44,7 +48,7 @@ private:
         QString errorString;
         QString password;
     };
-    Outcome run(QKeychain::Job *job);
+    Outcome run(QKeychain::Job *job, const QDeadlineTimer &deadline);
     bool failed(const Outcome &outcome);
 
     std::chrono::milliseconds m_bound;
