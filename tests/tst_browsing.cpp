@@ -689,7 +689,9 @@ void TestBrowsing::listingGoesToHostAndPortOfConnect()
     widget<QLineEdit>("clientPasswordLineEdit")->setText(OtherPassword);
 
     doubleClickForListing(folder);
-    QCOMPARE(paneItems(remotePane()), QStringList {"..:.."} + serverListing("/" + folder));
+    // The real server's listing, which others may change meanwhile: it holds the fixture.
+    QVERIFY(itemNamed(remotePane(), components(fixture()).at(1)));
+    QVERIFY(!itemNamed(remotePane(), "from-peer.txt"));
     QVERIFY(peer.requests().isEmpty());
 
     // The next Connect takes the host, the port and the password shown, for every later request.
