@@ -302,6 +302,9 @@ void TestHostileExchanges::listingReplies()
     if (script.floodBytes < 0) {
         QVERIFY2(shown.endsWith(logLine), qPrintable(shown.join(" | ")));
         QVERIFY(!shown.contains(QStringLiteral("Remote file list loaded.")));
+        // Cut at its bound, not before: what the socket buffers lies beyond it.
+        const qint64 flooded = m_peer->bytesFlooded();
+        QVERIFY2(flooded >= 64 * MiB && flooded < 96 * MiB, qPrintable(QString::number(flooded)));
     }
     QVERIFY(m_dialogs->seen().isEmpty());
     QCOMPARE(filesBelow(m_home->path()), files);
