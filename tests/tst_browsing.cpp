@@ -169,7 +169,7 @@ private slots:
     void connectReplies_data();
     void connectReplies();
     void connectToRootReplyListsThatRoot();
-    void connectTakesPasswordWhenConnectionOpens();
+    void laterConnectEndsEarlierOne();
     void connectThatNeverOpens_data();
     void connectThatNeverOpens();
 
@@ -183,8 +183,8 @@ private slots:
     void remoteFileDoubleClickListsNothing();
     void remoteListingFailures_data();
     void remoteListingFailures();
-    void listingGoesToHostAndPortShown_data();
-    void listingGoesToHostAndPortShown();
+    void listingGoesToHostAndPortOfConnect_data();
+    void listingGoesToHostAndPortOfConnect();
     void listingThatNeverOpens_data();
     void listingThatNeverOpens();
 
@@ -429,19 +429,27 @@ void TestBrowsing::connectToRootReplyListsThatRoot()
     QCOMPARE(draggedPath(remotePane(), "x.txt"), QStringLiteral("/srv/x.txt"));
 }
 
-// Each request takes the password of the latest Connect at the moment its connection opens.
-void TestBrowsing::connectTakesPasswordWhenConnectionOpens()
+// A reply from the server of an earlier Connect would fill the pane of the later one.
+void TestBrowsing::laterConnectEndsEarlierOne()
 {
     ScriptedPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, ShareProtocol::ServerPort));
-    peer.queueReply("[]");
-    peer.queueReply("[]");
+    peer.queueReply(R"([{"name": "first.txt", "isDir": false}])");
+    peer.queueReply(R"([{"name": "second.txt", "isDir": false}])");
     pressConnect(SharePassword);
     pressConnect(OtherPassword);
-    QTRY_COMPARE(log().count("Remote file list loaded."), 2);
+    QTRY_COMPARE(log().count("Remote file list loaded."), 1);
+    QTRY_COMPARE(peer.openConnections(), 0);
 
-    const QByteArray second = "LIST|" + OtherPassword.toUtf8() + "|/";
-    QCOMPARE(peer.requests(), QList<QByteArray>({second, second}));
+    QStringList requests;
+    for (const QByteArray &request : peer.requests()) {
+        if (!request.isEmpty())
+            requests << QString::fromUtf8(request);
+    }
+    QCOMPARE(requests, QStringList {"LIST|" + OtherPassword + "|/"});
+    QCOMPARE(log().count("Remote file list loaded."), 1);
+    QCOMPARE(paneItems(remotePane()).size(), 1);
+    QTRY_COMPARE(m_window->findChildren<QTcpSocket *>().size(), 0);
 }
 
 void TestBrowsing::connectThatNeverOpens_data()
@@ -657,36 +665,43 @@ void TestBrowsing::remoteListingFailures()
     QCOMPARE(paneItems(remotePane()), QStringList {"..:.."} + FixtureItems);
 }
 
-void TestBrowsing::listingGoesToHostAndPortShown_data()
+void TestBrowsing::listingGoesToHostAndPortOfConnect_data()
 {
-    QTest::addColumn<QString>("changed");
-    QTest::newRow("port changed after connect") << "port";
-    QTest::newRow("host changed after connect") << "host";
+    QTest::addColumn<QString>("host");
+    QTest::newRow("port changed after connect") << "127.0.0.1";
+    QTest::newRow("host and port changed after connect") << "127.0.0.2";
 }
 
-void TestBrowsing::listingGoesToHostAndPortShown()
+// A host typed after a Connect gets no request, and no password, until the next Connect.
+void TestBrowsing::listingGoesToHostAndPortOfConnect()
 {
-    QFETCH(QString, changed);
+    QFETCH(QString, host);
 
     connectToServer();
     const QString folder = components(fixture()).first();
     ScriptedPeer peer;
-    if (changed == QLatin1String("port")) {
-        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
-        widget<QLineEdit>("portLineEdit")->setText(QString::number(peer.serverPort()));
-    } else {
-        m_server.reset();
-        QVERIFY(peer.listen(QHostAddress("127.0.0.2"), ShareProtocol::ServerPort));
-        widget<QComboBox>("ipLineEdit")->setCurrentText("127.0.0.2");
-    }
-    peer.queueReply(R"([{"name": "from-peer.txt", "isDir": false}])");
-    // Typed after the Connect: listings still send the password taken at Connect.
+    QVERIFY(peer.listen(QHostAddress(host), 0));
+    peer.queueReply(
+        R"([{"name": "from-peer.txt", "isDir": false}, {"name": "sub", "isDir": true}])");
+    peer.queueReply(R"([{"name": "inside-peer.txt", "isDir": false}])");
+    widget<QComboBox>("ipLineEdit")->setCurrentText(host);
+    widget<QLineEdit>("portLineEdit")->setText(QString::number(peer.serverPort()));
     widget<QLineEdit>("clientPasswordLineEdit")->setText(OtherPassword);
 
     doubleClickForListing(folder);
+    // The real server's listing, which others may change meanwhile: it holds the fixture.
+    QVERIFY(itemNamed(remotePane(), components(fixture()).at(1)));
+    QVERIFY(!itemNamed(remotePane(), "from-peer.txt"));
+    QVERIFY(peer.requests().isEmpty());
+
+    // The next Connect takes the host, the port and the password shown, for every later request.
+    QTest::mouseClick(widget<QPushButton>("connectToServerButton"), Qt::LeftButton);
+    QTRY_COMPARE(paneItems(remotePane()), QStringList({"from-peer.txt:file", "sub:dir"}));
+    doubleClickForListing("sub");
+    QCOMPARE(paneItems(remotePane()), QStringList({"..:..", "inside-peer.txt:file"}));
+    const QByteArray password = OtherPassword.toUtf8();
     QCOMPARE(peer.requests(),
-        QList<QByteArray> {"LIST|" + SharePassword.toUtf8() + "|/" + folder.toUtf8()});
-    QCOMPARE(paneItems(remotePane()), QStringList({"..:..", "from-peer.txt:file"}));
+        QList<QByteArray>({"LIST|" + password + "|/", "LIST|" + password + "|/sub"}));
 }
 
 void TestBrowsing::listingThatNeverOpens_data()
@@ -714,15 +729,22 @@ void TestBrowsing::listingThatNeverOpens()
     const QString folder = components(fixture()).first();
     if (change == QLatin1String("stop"))
         m_server.reset();
-    else if (change == QLatin1String("port"))
-        widget<QLineEdit>("portLineEdit")->setText("none");
-    else
-        widget<QComboBox>("ipLineEdit")->setCurrentText(host);
     const QString socketText = connectionFailureText(host, port);
+    if (change != QLatin1String("stop")) {
+        // Listings go where the last Connect went, also where that Connect failed.
+        if (change == QLatin1String("port"))
+            widget<QLineEdit>("portLineEdit")->setText("none");
+        else
+            widget<QComboBox>("ipLineEdit")->setCurrentText(host);
+        pressConnect();
+        QTRY_COMPARE_WITH_TIMEOUT(log().size(), 4, FailureTimeoutMs);
+        QCOMPARE(log().last(), "Connection error: " + socketText);
+    }
+    const qsizetype lines = log().size();
 
     const qsizetype start = debugOutput.size();
     doubleClick(remotePane(), folder);
-    QTRY_COMPARE_WITH_TIMEOUT(log().size(), 4, FailureTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(log().size(), lines + 1, FailureTimeoutMs);
     QCOMPARE(log().last(), "Directory listing failed: " + socketText);
     QCOMPARE(debugLinesFrom(start, "Directory socket error:"),
         QStringList {R"(Directory socket error: ")" + socketText + '"'});

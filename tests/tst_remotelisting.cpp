@@ -57,6 +57,14 @@ private slots:
     void read();
     void request_data();
     void request();
+    void sizes_data();
+    void sizes();
+    void uploadCheck_data();
+    void uploadCheck();
+    void directoryOf_data();
+    void directoryOf();
+    void tooLong();
+    void shownPart();
 };
 
 void TestRemoteListing::read_data()
@@ -103,8 +111,9 @@ void TestRemoteListing::read_data()
     QTest::newRow("name that is no string and isDir that is no bool give an empty file")
         << QByteArray(R"([{"name": 5, "isDir": "true"}, {"isDir": 1}, {}])") << AtConnect
         << R::Listing << "" << QStringList {":file", ":file", ":file"};
-    QTest::newRow("size is not read") << QByteArray(R"([{"name": "n", "isDir": true, "size": []}])")
-                                      << InListing << R::Listing << "" << QStringList {"n:dir"};
+    QTest::newRow("size that is no count leaves the entry as it is")
+        << QByteArray(R"([{"name": "n", "isDir": true, "size": []}])") << InListing << R::Listing
+        << "" << QStringList {"n:dir"};
 }
 
 void TestRemoteListing::read()
@@ -156,6 +165,131 @@ void TestRemoteListing::request()
 
     QCOMPARE(RemoteListing::request(password, directory), bytes);
     QCOMPARE(RemoteListing::loggableRequest(directory), loggable);
+}
+
+void TestRemoteListing::sizes_data()
+{
+    QTest::addColumn<QByteArray>("size");
+    QTest::addColumn<qint64>("expected");
+
+    QTest::newRow("decimal digits as the share server sends them")
+        << QByteArray(R"("200000")") << qint64(200000);
+    QTest::newRow("a number") << QByteArray("105") << qint64(105);
+    QTest::newRow("beyond 32 bits") << QByteArray(R"("4294967296")") << qint64(4294967296);
+    QTest::newRow("negative is unknown") << QByteArray(R"("-1")") << qint64(-1);
+    QTest::newRow("text that is no count is unknown") << QByteArray(R"("12 bytes")") << qint64(-1);
+    QTest::newRow("missing is unknown") << QByteArray() << qint64(-1);
+}
+
+void TestRemoteListing::sizes()
+{
+    QFETCH(QByteArray, size);
+    QFETCH(qint64, expected);
+
+    const QByteArray member = size.isEmpty() ? QByteArray() : ", \"size\": " + size;
+    const RemoteListing::Reply reply =
+        RemoteListing::read(R"([{"name": "n")" + member + "}]", InListing);
+    QCOMPARE(reply.entries.size(), 1);
+    QCOMPARE(reply.entries.first().size, expected);
+}
+
+void TestRemoteListing::uploadCheck_data()
+{
+    QTest::addColumn<QByteArray>("listing"); // empty: the listing exchange failed
+    QTest::addColumn<QString>("cutShort");
+    QTest::addColumn<QString>("reason");
+
+    const QString reset = QStringLiteral("Connection reset by peer");
+    const QByteArray whole = R"([{"isDir": false, "name": "up.bin", "size": "200000"}])";
+    const QByteArray partial = R"([{"isDir": false, "name": "up.bin", "size": "105"}])";
+    QTest::newRow("listed whole is a success") << whole << ""
+                                               << "";
+    QTest::newRow("listed with fewer bytes") << partial << ""
+                                             << "the server holds 105 of 200000 bytes";
+    QTest::newRow("listed with more bytes")
+        << QByteArray(R"([{"isDir": false, "name": "up.bin", "size": "300000"}])") << ""
+        << "the server holds 300000 of 200000 bytes";
+    QTest::newRow("cut short and listed with fewer bytes")
+        << partial << reset << "the server holds 105 of 200000 bytes";
+    QTest::newRow("cut short is no success even where an old file of that size is listed")
+        << whole << reset << reset;
+    QTest::newRow("not listed") << QByteArray("[]") << ""
+                                << "the server did not confirm it";
+    QTest::newRow("listed as a folder")
+        << QByteArray(R"([{"isDir": true, "name": "up.bin", "size": "200000"}])") << ""
+        << "the server did not confirm it";
+    QTest::newRow("listed without a size")
+        << QByteArray(R"([{"isDir": false, "name": "up.bin"}])") << ""
+        << "the server did not confirm it";
+    QTest::newRow("listed under another name")
+        << QByteArray(R"([{"isDir": false, "name": "up.bin.part", "size": "200000"}])") << ""
+        << "the server did not confirm it";
+    QTest::newRow("listing that is an error reply")
+        << QByteArray(ShareProtocol::InvalidPassword) << ""
+        << "the upload could not be confirmed: " + parseErrorOf(ShareProtocol::InvalidPassword);
+    QTest::newRow("listing that is the missing-directory reply")
+        << ShareProtocol::missingDirectoryReply() << ""
+        << "the upload could not be confirmed: the server sent no listing";
+    QTest::newRow("listing that never came")
+        << QByteArray() << ""
+        << "the upload could not be confirmed: Connection refused";
+    QTest::newRow("cut short and listing that never came") << QByteArray() << reset << reset;
+}
+
+void TestRemoteListing::uploadCheck()
+{
+    QFETCH(QByteArray, listing);
+    QFETCH(QString, cutShort);
+    QFETCH(QString, reason);
+
+    RemoteListing::Outcome outcome;
+    outcome.answered = !listing.isEmpty();
+    if (outcome.answered)
+        outcome.reply = RemoteListing::read(listing, AtConnect);
+    else
+        outcome.failure = QStringLiteral("Connection refused");
+    QCOMPARE(RemoteListing::uploadCheck(outcome, "up.bin", 200000, cutShort), reason);
+}
+
+void TestRemoteListing::directoryOf_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("directory");
+
+    QTest::newRow("file in the root") << "/a.txt"
+                                      << "/";
+    QTest::newRow("file in a folder") << "/srv/share/a.txt"
+                                      << "/srv/share";
+    QTest::newRow("relative to the server's folder") << "./a.txt"
+                                                     << ".";
+    QTest::newRow("bare name") << "a.txt"
+                               << ".";
+}
+
+void TestRemoteListing::directoryOf()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, directory);
+    QCOMPARE(RemoteListing::directoryOf(path), directory);
+}
+
+void TestRemoteListing::tooLong()
+{
+    QCOMPARE(RemoteListing::tooLong(RemoteListing::MaxReplyBytes),
+        QStringLiteral("the server's reply is longer than 64 MiB"));
+    QCOMPARE(RemoteListing::tooLong(64 * 1024),
+        QStringLiteral("the server's reply is longer than 64 KiB"));
+    QCOMPARE(RemoteListing::tooLong(1000),
+        QStringLiteral("the server's reply is longer than 1000 bytes"));
+}
+
+// The debug line of a Connect shows a reply of megabytes by its beginning.
+void TestRemoteListing::shownPart()
+{
+    QCOMPARE(RemoteListing::shownPart("[]"), QStringLiteral("[]"));
+    const QByteArray big = QByteArray(1024, 'a') + QByteArray(3 * 1024 * 1024, 'b');
+    QCOMPARE(RemoteListing::shownPart(big),
+        QString(1024, QLatin1Char('a')) + QStringLiteral(" ... (3145728 bytes more)"));
 }
 
 QTEST_GUILESS_MAIN(TestRemoteListing)

@@ -55,13 +55,6 @@ void recordMessage(QtMsgType type, const QMessageLogContext &context, const QStr
         previousHandler(type, context, message);
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
 // Root passes every permission check; a test of a read-only folder lowers that for this thread.
 class WithoutDacOverride
 {
@@ -524,8 +517,9 @@ void TestWindowTransfers::downloadFailuresAreLogged()
     QFETCH(QString, line);
     connectAndList();
     reconnectWith(password);
+    // Stopped after the Connect: every exchange goes to the Connect's host and port.
     if (!serverRunning)
-        widget<QLineEdit>("portLineEdit")->setText(QString::number(freePort()));
+        m_server.reset();
     widget<QProgressBar>("downloadProgressBar")->setValue(37);
 
     invoke(
@@ -799,8 +793,9 @@ void TestWindowTransfers::uploadFailuresAreNoSuccess()
     writeFile(local(QStringLiteral("a.txt")), randomBytes(size));
     connectAndList();
     reconnectWith(password);
+    // Stopped after the Connect: every exchange goes to the Connect's host and port.
     if (!serverRunning)
-        widget<QLineEdit>("portLineEdit")->setText(QString::number(freePort()));
+        m_server.reset();
     const QString target = remoteDir.isEmpty() ? m_remote : remote(remoteDir);
 
     invoke("uploadFile", local(QStringLiteral("a.txt")), target);
@@ -943,8 +938,9 @@ void TestWindowTransfers::archiveFailures()
     QFETCH(QString, text);
     connectAndList();
     reconnectWith(password);
+    // Stopped after the Connect: every exchange goes to the Connect's host and port.
     if (!serverRunning)
-        widget<QLineEdit>("portLineEdit")->setText(QString::number(freePort()));
+        m_server.reset();
 
     openContextMenuAndTrigger(QStringLiteral("docs"));
     QTRY_COMPARE_WITH_TIMEOUT(
@@ -958,22 +954,25 @@ void TestWindowTransfers::archiveFailures()
 void TestWindowTransfers::archiveReplyInTwoPieces()
 {
     PiecewisePeer peer([](const QByteArray &request) {
+        if (request.startsWith("LIST|"))
+            return QList<QByteArray> {R"([{"name": "docs", "isDir": true}])"};
         if (request.startsWith("ZIP|"))
             return QList<QByteArray> {"/tmp/docs_comp", "ressed.zip\n"};
         return QList<QByteArray> {"FILESIZE:4\nPK!!"};
     });
-    connectAndList();
     widget<QLineEdit>("portLineEdit")->setText(QString::number(peer.port()));
+    widget<QLineEdit>("clientPasswordLineEdit")->setText(Password);
+    widget<QPushButton>("connectToServerButton")->click();
+    QTRY_VERIFY(remoteItem(QStringLiteral("docs")));
 
     openContextMenuAndTrigger(QStringLiteral("docs"));
     QTRY_VERIFY2_WITH_TIMEOUT(
         logHas(QStringLiteral("docs_compressed.zip saved successfully (0.00 MB)")),
         qPrintable(logLines().join(" | ")), TransferTimeoutMs);
 
-    QCOMPARE(peer.requests.size(), 2);
-    QCOMPARE(peer.requests.at(0),
-        "ZIP|" + Password.toUtf8() + "|" + remote(QStringLiteral("docs")).toUtf8());
-    QCOMPARE(peer.requests.at(1), Password.toUtf8() + "|/tmp/docs_compressed.zip");
+    QCOMPARE(peer.requests.size(), 3);
+    QCOMPARE(peer.requests.at(1), "ZIP|" + Password.toUtf8() + "|/docs");
+    QCOMPARE(peer.requests.at(2), Password.toUtf8() + "|/tmp/docs_compressed.zip");
     QCOMPARE(readFile(local(QStringLiteral("docs_compressed.zip"))), QByteArray("PK!!"));
 }
 

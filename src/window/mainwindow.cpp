@@ -42,7 +42,9 @@ struct UploadState
     qint64 totalMessageSize = 0;
     qint64 bytesDelivered = 0; // what the socket reported as written
     QByteArray reply;
+    ServerEndpoint endpoint; // of the whole upload: its check, its bytes and its confirmation
     bool connected = false;
+    bool waitingForClose = false;
     bool finished = false;
     QString failure; // set when the upload side itself gives up
 };
@@ -51,6 +53,10 @@ namespace {
 
 constexpr char BannerAddress[] = "https://tidelock.example.org/";
 constexpr qint64 UploadChunkSize = 4096;
+// The protocol acknowledges nothing: an upload's reply is an error line at most.
+constexpr qint64 MaxUploadReplyBytes = 64 * 1024;
+// How long the server may take to close once it has every byte of an upload.
+constexpr int UploadCloseWaitMs = 10000;
 
 } // namespace
 
@@ -190,24 +196,29 @@ void MainWindow::on_serverToggleButton_clicked()
 
 void MainWindow::on_connectToServerButton_clicked()
 {
-    const QString ipAddress = serverHost();
-    const quint16 port = serverPort();
-    clientPassword = ui->clientPasswordLineEdit->text();
+    // The password goes with this host and port only, until the next Connect.
+    connectedServer = ServerEndpoint {ui->ipLineEdit->currentText(),
+        WindowPaths::portNumber(ui->portLineEdit->text()), ui->clientPasswordLineEdit->text()};
+    const ServerEndpoint endpoint = *connectedServer;
+    endPaneExchanges();
 
     auto *socket = new QTcpSocket(this);
-    const auto buffer = QSharedPointer<QByteArray>::create();
-    connect(socket, &QAbstractSocket::connected, this, [this, socket] {
+    paneExchanges.removeAll(QPointer<QTcpSocket>());
+    paneExchanges.append(socket);
+    connect(socket, &QAbstractSocket::connected, this, [this, socket, endpoint] {
         qDebug() << "Connected to server, sending LIST|<password>|<root>";
         appendLog(QStringLiteral("Connected to server"));
-        // The password of the latest Connect, also when a later one started meanwhile.
-        socket->write(RemoteListing::request(clientPassword, QDir::rootPath()));
+        socket->write(RemoteListing::request(endpoint.password, QDir::rootPath()));
         socket->flush();
     });
-    connect(socket, &QIODevice::readyRead, this,
-        [buffer, socket] { buffer->append(socket->readAll()); });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, buffer, socket] {
+    limitReply(socket, RemoteListing::MaxReplyBytes, [this] {
+        appendLog(QStringLiteral("Connection error: ")
+            + RemoteListing::tooLong(RemoteListing::MaxReplyBytes));
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+        socket->disconnect();
         socket->deleteLater();
-        showConnectReply(*buffer);
+        showConnectReply(socket->readAll());
     });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
         // The server's close at the end of every reply comes here too, before disconnected.
@@ -216,13 +227,14 @@ void MainWindow::on_connectToServerButton_clicked()
         if (socket->state() == QAbstractSocket::UnconnectedState)
             socket->deleteLater();
     });
-    socket->connectToHost(ipAddress, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    socket->connectToHost(
+        endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void MainWindow::showConnectReply(const QByteArray &reply)
 {
     qDebug() << "Server response buffer size:" << reply.size();
-    qDebug() << "Raw server response:" << QString::fromUtf8(reply);
+    qDebug() << "Raw server response:" << RemoteListing::shownPart(reply);
 
     const RemoteListing::Reply answer = RemoteListing::read(reply, RemoteListing::NonObjects::Skip);
     switch (answer.kind) {
@@ -277,26 +289,29 @@ void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem *item)
 void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
 {
     qDebug() << "refreshRemoteDirectory CALLED with:" << remoteDir;
-    const QString ipAddress = serverHost();
-    const quint16 port = serverPort();
+    const ServerEndpoint endpoint = serverEndpoint();
     auto *socket = new QTcpSocket(this);
+    paneExchanges.removeAll(QPointer<QTcpSocket>());
+    paneExchanges.append(socket);
     const QPointer<QTcpSocket> safeSocket(socket);
-    const auto buffer = QSharedPointer<QByteArray>::create();
 
-    connect(socket, &QAbstractSocket::connected, this, [this, remoteDir, socket] {
+    connect(socket, &QAbstractSocket::connected, this, [remoteDir, socket, endpoint] {
         qDebug() << "Sending LIST request:" << RemoteListing::loggableRequest(remoteDir);
-        socket->write(RemoteListing::request(clientPassword, remoteDir));
+        socket->write(RemoteListing::request(endpoint.password, remoteDir));
         socket->flush();
     });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, safeSocket, buffer, remoteDir] {
+    limitReply(socket, RemoteListing::MaxReplyBytes, [this] {
+        appendLog(QStringLiteral("Directory listing failed: ")
+            + RemoteListing::tooLong(RemoteListing::MaxReplyBytes));
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, safeSocket, remoteDir] {
         if (!safeSocket) {
             qDebug() << "Socket already deleted, aborting slot.";
             return;
         }
         safeSocket->disconnect();
-        buffer->append(safeSocket->readAll());
         safeSocket->deleteLater();
-        showRemoteListing(remoteDir, *buffer);
+        showRemoteListing(remoteDir, safeSocket->readAll());
     });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, safeSocket] {
         if (!safeSocket)
@@ -309,7 +324,36 @@ void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
             safeSocket->deleteLater();
         }
     });
-    socket->connectToHost(ipAddress, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    socket->connectToHost(
+        endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+// A reply of an earlier server would fill the pane of the one just connected to.
+void MainWindow::endPaneExchanges()
+{
+    for (const QPointer<QTcpSocket> &socket : std::as_const(paneExchanges)) {
+        if (!socket)
+            continue;
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+    }
+    paneExchanges.clear();
+}
+
+// Keeps at most bound bytes of the reply waiting in socket; past that the exchange ends at once,
+// without any other of its handlers, and onCut tells the user.
+void MainWindow::limitReply(QTcpSocket *socket, qint64 bound, const std::function<void()> &onCut)
+{
+    socket->setReadBufferSize(bound + 1);
+    connect(socket, &QIODevice::readyRead, this, [socket, bound, onCut] {
+        if (socket->bytesAvailable() <= bound)
+            return;
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+        onCut();
+    });
 }
 
 void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &reply)
@@ -347,8 +391,7 @@ void MainWindow::fillRemotePane(const QList<RemoteListing::Entry> &entries)
 
 void MainWindow::downloadFile(const QString &remoteFilePath, const QString &savePath)
 {
-    const QString ip = serverHost();
-    const quint16 port = serverPort();
+    const ServerEndpoint endpoint = serverEndpoint();
     const QString filename = WindowPaths::fileName(remoteFilePath);
     const QString resolvedPath = resolveFileConflict(savePath);
     if (resolvedPath.isEmpty()) {
@@ -380,7 +423,7 @@ void MainWindow::downloadFile(const QString &remoteFilePath, const QString &save
     connect(client, &FileSharingClient::downloadFailed, this,
         [this, client, filename](
             const QString &reason) { handleDownloadFailed(client, filename, reason); });
-    client->requestFile(remoteFilePath, ip, port, clientPassword, file);
+    client->requestFile(remoteFilePath, endpoint.host, endpoint.port, endpoint.password, file);
 }
 
 void MainWindow::handleDownloadProgress(qint64 received, qint64 total)
@@ -484,47 +527,64 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
     upload->totalSize = upload->file.size();
     upload->filename = WindowPaths::fileName(localFilePath);
     upload->remoteFilePath = WindowPaths::uploadTarget(remoteDir, localFilePath);
-    // What exists is known to the server only: ask it for the target's directory first.
-    findRemoteEntry(remoteDir, upload->filename, [this, upload, remoteDir](bool exists) {
-        if (exists)
-            resolveRemoteConflict(upload, remoteDir);
-        else
-            startUpload(upload);
-    });
+    upload->endpoint = serverEndpoint();
+    // What exists is known to the server only: ask it for the target's directory first. A
+    // listing that fails counts as no entry, one that floods ends the upload.
+    qDebug() << "[UPLOAD] Checking remote directory:" << RemoteListing::loggableRequest(remoteDir);
+    findRemoteEntry(upload->endpoint, remoteDir,
+        [this, upload, remoteDir](const RemoteListing::Outcome &listing) {
+            if (listing.cut) {
+                reportUpload(upload, listing.failure);
+                return;
+            }
+            const QList<RemoteListing::Entry> &entries = listing.reply.entries;
+            const bool exists = std::any_of(
+                entries.cbegin(), entries.cend(), [&upload](const RemoteListing::Entry &entry) {
+                    return entry.name == upload->filename;
+                });
+            if (exists)
+                resolveRemoteConflict(upload, remoteDir);
+            else
+                startUpload(upload);
+        });
 }
 
-// Calls then with whether remoteDir lists an entry name; a listing that fails counts as no.
-void MainWindow::findRemoteEntry(
-    const QString &remoteDir, const QString &name, const std::function<void(bool)> &then)
+// Lists remoteDir at endpoint for an upload: then gets the reply once the server has closed, or
+// why none came.
+void MainWindow::findRemoteEntry(const ServerEndpoint &endpoint, const QString &remoteDir,
+    const std::function<void(const RemoteListing::Outcome &)> &then)
 {
     auto *socket = new QTcpSocket(this);
-    const auto buffer = QSharedPointer<QByteArray>::create();
-    connect(socket, &QAbstractSocket::connected, this, [this, socket, remoteDir] {
-        qDebug() << "[UPLOAD] Checking remote directory:"
-                 << RemoteListing::loggableRequest(remoteDir);
-        socket->write(RemoteListing::request(clientPassword, remoteDir));
+    connect(socket, &QAbstractSocket::connected, this, [socket, remoteDir, endpoint] {
+        socket->write(RemoteListing::request(endpoint.password, remoteDir));
         socket->flush();
     });
-    connect(socket, &QIODevice::readyRead, this,
-        [socket, buffer] { buffer->append(socket->readAll()); });
-    connect(socket, &QAbstractSocket::disconnected, this, [socket, buffer, name, then] {
-        buffer->append(socket->readAll());
+    limitReply(socket, RemoteListing::MaxReplyBytes, [then] {
+        RemoteListing::Outcome outcome;
+        outcome.failure = RemoteListing::tooLong(RemoteListing::MaxReplyBytes);
+        outcome.cut = true;
+        then(outcome);
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, [socket, then] {
+        socket->disconnect();
         socket->deleteLater();
-        const RemoteListing::Reply reply =
-            RemoteListing::read(*buffer, RemoteListing::NonObjects::Skip);
-        const bool exists = std::any_of(reply.entries.cbegin(), reply.entries.cend(),
-            [&name](const RemoteListing::Entry &entry) { return entry.name == name; });
-        then(exists);
+        RemoteListing::Outcome outcome;
+        outcome.answered = true;
+        outcome.reply = RemoteListing::read(socket->readAll(), RemoteListing::NonObjects::Skip);
+        then(outcome);
     });
     connect(socket, &QAbstractSocket::errorOccurred, this, [socket, then] {
         // The server's close at the end of its reply comes here too, before disconnected.
         if (socket->state() != QAbstractSocket::UnconnectedState)
             return;
+        socket->disconnect();
         socket->deleteLater();
-        then(false);
+        RemoteListing::Outcome outcome;
+        outcome.failure = socket->errorString();
+        then(outcome);
     });
     socket->connectToHost(
-        serverHost(), serverPort(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void MainWindow::resolveRemoteConflict(
@@ -540,10 +600,8 @@ void MainWindow::resolveRemoteConflict(
 
 void MainWindow::startUpload(const QSharedPointer<UploadState> &upload)
 {
-    const QString ip = serverHost();
-    const quint16 port = serverPort();
-    const QByteArray headerData =
-        Transfers::uploadHeader(clientPassword, upload->remoteFilePath, upload->totalSize);
+    const QByteArray headerData = Transfers::uploadHeader(
+        upload->endpoint.password, upload->remoteFilePath, upload->totalSize);
     auto *socket = new QTcpSocket(this);
     upload->totalMessageSize = headerData.size() + upload->totalSize;
 
@@ -574,11 +632,24 @@ void MainWindow::startUpload(const QSharedPointer<UploadState> &upload)
                 && upload->bytesDelivered < upload->totalMessageSize) {
                 upload->failure = QStringLiteral("The file is shorter than announced");
                 socket->disconnectFromHost();
+            } else if (upload->bytesDelivered >= upload->totalMessageSize
+                && !upload->waitingForClose) {
+                // The server closes once it has every byte, or answers an error first; one
+                // that does neither is closed on, and its listing tells what it holds.
+                upload->waitingForClose = true;
+                QTimer::singleShot(UploadCloseWaitMs, socket, [this, upload, socket] {
+                    qDebug() << "[UPLOAD] No close from the server:" << upload->filename;
+                    handleUploadFinished(upload, socket);
+                });
             }
-            // Otherwise the server closes once it has every byte, or answers an error first.
         });
-    connect(socket, &QIODevice::readyRead, this,
-        [upload, socket] { upload->reply.append(socket->readAll()); });
+    connect(socket, &QIODevice::readyRead, this, [this, upload, socket] {
+        if (socket->bytesAvailable() <= MaxUploadReplyBytes)
+            return;
+        upload->failure = RemoteListing::tooLong(MaxUploadReplyBytes);
+        handleUploadFinished(upload, socket);
+    });
+    socket->setReadBufferSize(MaxUploadReplyBytes + 1);
     connect(socket, &QAbstractSocket::disconnected, this,
         [this, upload, socket] { handleUploadFinished(upload, socket); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, upload, socket] {
@@ -586,7 +657,8 @@ void MainWindow::startUpload(const QSharedPointer<UploadState> &upload)
         if (!upload->connected && socket->state() == QAbstractSocket::UnconnectedState)
             handleUploadFinished(upload, socket);
     });
-    socket->connectToHost(ip, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    socket->connectToHost(upload->endpoint.host, upload->endpoint.port, QIODevice::ReadWrite,
+        QAbstractSocket::AnyIPProtocol);
 }
 
 void MainWindow::handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket)
@@ -594,24 +666,53 @@ void MainWindow::handleUploadFinished(const QSharedPointer<UploadState> &upload,
     if (upload->finished)
         return;
     upload->finished = true;
+    const QString socketError = socket->errorString();
+    const bool sentWhole = upload->bytesDelivered >= upload->totalMessageSize;
     upload->reply.append(socket->readAll());
-    const bool complete = upload->connected && upload->failure.isEmpty()
-        && upload->bytesDelivered >= upload->totalMessageSize;
-    const QString failure = Transfers::uploadFailure(upload->reply, complete,
-        upload->failure.isEmpty() ? socket->errorString() : upload->failure);
+    socket->disconnect();
+    socket->abort();
+    // Before the socket goes: pending chunk steps stop at a closed file.
+    upload->file.close();
+    socket->deleteLater();
+
+    QString failure = upload->failure;
+    if (failure.isEmpty())
+        failure = Transfers::uploadFailure(upload->reply, true, QString());
+    if (failure.isEmpty() && !upload->connected)
+        failure = socketError;
+    if (!failure.isEmpty()) {
+        reportUpload(upload, failure);
+        return;
+    }
+    confirmUpload(upload, sentWhole ? QString() : socketError);
+}
+
+// The protocol acknowledges nothing: only the target's directory tells what the server holds.
+void MainWindow::confirmUpload(const QSharedPointer<UploadState> &upload, const QString &cutShort)
+{
+    const QString directory = RemoteListing::directoryOf(upload->remoteFilePath);
+    const QString name = WindowPaths::fileName(upload->remoteFilePath);
+    qDebug() << "[UPLOAD] Confirming:" << RemoteListing::loggableRequest(directory);
+    findRemoteEntry(upload->endpoint, directory,
+        [this, upload, name, cutShort](const RemoteListing::Outcome &listing) {
+            reportUpload(
+                upload, RemoteListing::uploadCheck(listing, name, upload->totalSize, cutShort));
+        });
+}
+
+void MainWindow::reportUpload(const QSharedPointer<UploadState> &upload, const QString &failure)
+{
+    ui->uploadProgressBar->setValue(0);
     if (failure.isEmpty()) {
         appendLog(QStringLiteral("[INFO] File uploaded: ") + upload->filename);
         QMessageBox::information(
             this, QStringLiteral("Success"), QStringLiteral("File uploaded: ") + upload->filename);
-    } else {
-        const QString text = QStringLiteral("[ERROR] Upload failed: ") + upload->filename
-            + QStringLiteral(": ") + failure;
-        appendLog(text);
-        QMessageBox::warning(this, QStringLiteral("Upload Failed"), text);
+        return;
     }
-    ui->uploadProgressBar->setValue(0);
-    upload->file.close();
-    socket->deleteLater();
+    const QString text = QStringLiteral("[ERROR] Upload failed: ") + upload->filename
+        + QStringLiteral(": ") + failure;
+    appendLog(text);
+    QMessageBox::warning(this, QStringLiteral("Upload Failed"), text);
 }
 
 void MainWindow::on_saveLoginButton_clicked()
@@ -665,14 +766,13 @@ void MainWindow::on_clearLoginsButton_clicked()
         appendLog(QStringLiteral("All saved logins cleared."));
 }
 
-QString MainWindow::serverHost() const
+// Before the first Connect the window holds no password, and an exchange goes where the form
+// says, without one.
+ServerEndpoint MainWindow::serverEndpoint() const
 {
-    return ui->ipLineEdit->currentText();
-}
-
-quint16 MainWindow::serverPort() const
-{
-    return WindowPaths::portNumber(ui->portLineEdit->text());
+    if (connectedServer)
+        return *connectedServer;
+    return {ui->ipLineEdit->currentText(), WindowPaths::portNumber(ui->portLineEdit->text()), {}};
 }
 
 void MainWindow::appendLog(const QString &line)
@@ -717,7 +817,8 @@ void MainWindow::compressAndDownloadSelectedRemoteItems()
     QStringList paths;
     for (const QListWidgetItem *item : selectedItems)
         paths << WindowPaths::join(currentRemotePath, item->text());
-    const QByteArray zipRequest = Transfers::archiveRequest(clientPassword, paths);
+    const ServerEndpoint endpoint = serverEndpoint();
+    const QByteArray zipRequest = Transfers::archiveRequest(endpoint.password, paths);
     qDebug() << "[ZIP] Sending request with password:";
 
     auto *socket = new QTcpSocket(this);
@@ -745,7 +846,7 @@ void MainWindow::compressAndDownloadSelectedRemoteItems()
         QMessageBox::warning(this, QStringLiteral("Compression Failed"), socket->errorString());
     });
     socket->connectToHost(
-        serverHost(), serverPort(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void MainWindow::handleArchiveReply(const QByteArray &reply)

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "remotelisting.h"
+#include "serverendpoint.h"
 
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class FileSharingClient;
 class FileSharingServer;
@@ -46,8 +50,9 @@ private slots:
     void compressAndDownloadSelectedRemoteItems();
 
 private:
-    QString serverHost() const;
-    quint16 serverPort() const;
+    ServerEndpoint serverEndpoint() const;
+    void endPaneExchanges();
+    void limitReply(QTcpSocket *socket, qint64 bound, const std::function<void()> &onCut);
     void appendLog(const QString &line);
     void showConnectReply(const QByteArray &reply);
     void showRemoteListing(const QString &remoteDir, const QByteArray &reply);
@@ -61,16 +66,21 @@ private:
     void handleDownloadFailed(
         FileSharingClient *client, const QString &filename, const QString &reason);
     void showSaveError(const QString &path);
-    void findRemoteEntry(
-        const QString &remoteDir, const QString &name, const std::function<void(bool)> &then);
+    void findRemoteEntry(const ServerEndpoint &endpoint, const QString &remoteDir,
+        const std::function<void(const RemoteListing::Outcome &)> &then);
     void resolveRemoteConflict(const QSharedPointer<UploadState> &upload, const QString &remoteDir);
     void startUpload(const QSharedPointer<UploadState> &upload);
     void handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket);
+    void confirmUpload(const QSharedPointer<UploadState> &upload, const QString &cutShort);
+    void reportUpload(const QSharedPointer<UploadState> &upload, const QString &failure);
     void handleArchiveReply(const QByteArray &reply);
 
     Ui::MainWindow *ui;
     FileSharingServer *server = nullptr;
     QString currentRemotePath;
-    QString clientPassword;
+    // The host, port and password of the last Connect; none before the first.
+    std::optional<ServerEndpoint> connectedServer;
+    // The Connect and the listings that fill the remote pane, while they run.
+    QList<QPointer<QTcpSocket>> paneExchanges;
     QString currentLocalPath;
 };

@@ -8,10 +8,14 @@
 // reply that the server sends before it closes.
 namespace RemoteListing {
 
+// The most that a Connect or a listing reply may hold; a listing of 10,000 entries is about 1.2 MB.
+constexpr qint64 MaxReplyBytes = 64 * 1024 * 1024;
+
 struct Entry
 {
     QString name;
     bool isDir = false;
+    qint64 size = -1; // -1 where the server gave no size in decimal digits
 };
 
 // Connect drops array elements that are not objects; a listing shows each as an empty file.
@@ -26,11 +30,36 @@ struct Reply
     QList<Entry> entries;
 };
 
+// What a listing exchange brought: the reply once the server closed, else why there was none.
+struct Outcome
+{
+    bool answered = false;
+    Reply reply;
+    QString failure; // when not answered
+    bool cut = false; // not answered because the reply grew past its bound
+};
+
 Reply read(const QByteArray &bytes, NonObjects nonObjects);
 
 QByteArray request(const QString &password, const QString &directory);
 
 // The request as a debug line may show it: without its password field.
 QString loggableRequest(const QString &directory);
+
+// Why an exchange was ended whose reply grew past bound bytes.
+QString tooLong(qint64 bound);
+
+// The debug output's share of a reply: its beginning only, as a reply may be megabytes long.
+QString shownPart(const QByteArray &reply);
+
+// The directory that holds the remote file path, and its name there.
+QString directoryOf(const QString &remoteFilePath);
+
+// What the listing of an upload's directory, taken once the connection has ended, says of the
+// upload of size bytes as name: empty where it lists name as a file of that size, else the reason
+// to report. cutShort is why the connection ended before every byte went out, empty if it did
+// not: such an upload never counts as done.
+QString uploadCheck(
+    const Outcome &listing, const QString &name, qint64 size, const QString &cutShort);
 
 } // namespace RemoteListing
