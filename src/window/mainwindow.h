@@ -3,6 +3,7 @@
 #include "remotelisting.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QSharedPointer>
 #include <QString>
 
@@ -49,10 +50,12 @@ private:
     QString serverHost() const;
     quint16 serverPort() const;
     void appendLog(const QString &line);
+    void showMessage(QMessageBox::Icon icon, const QString &title, const QString &text);
     void showConnectReply(const QByteArray &reply);
     void showRemoteListing(const QString &remoteDir, const QByteArray &reply);
     void fillRemotePane(const QList<RemoteListing::Entry> &entries);
 
+    void downloadInto(const QString &remoteFilePath, const QString &directory, const QString &name);
     QString resolveFileConflict(const QString &targetPath);
     QString askAboutConflict(const QString &targetPath, const QString &renameDirectory);
     void handleDownloadProgress(qint64 received, qint64 total);
@@ -66,7 +69,7 @@ private:
     void resolveRemoteConflict(const QSharedPointer<UploadState> &upload, const QString &remoteDir);
     void startUpload(const QSharedPointer<UploadState> &upload);
     void handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket);
-    void handleArchiveReply(const QByteArray &reply);
+    void handleArchiveReply(const QByteArray &reply, const QString &archiveName);
 
     Ui::MainWindow *ui;
     FileSharingServer *server = nullptr;
