@@ -159,6 +159,7 @@ private slots:
     void downloads();
     void renameRefusesNoFileNames_data();
     void renameRefusesNoFileNames();
+    void archiveConflictAsksAboutTheDerivedName();
     void windowClosedDuringFlood();
 
 private:
@@ -489,6 +490,25 @@ void TestHostileDownloads::renameRefusesNoFileNames()
             + QStringLiteral("\". The transfer is cancelled."));
     QCOMPARE(filesBelow(m_home), Files({{"local/a.txt", "old"}}));
     QCOMPARE(m_peer->requests().size(), download ? 1 : 2);
+}
+
+// An archive's local name is settled like any download's: a file of that name is asked about.
+void TestHostileDownloads::archiveConflictAsksAboutTheDerivedName()
+{
+    const QString target = m_home + QStringLiteral("/local/docs_compressed.zip");
+    writeFile(target, "old");
+    connectAndEnterLocalFolder(listing({}, {QStringLiteral("docs")}));
+    m_peer->queueReply("/tmp/docs_compressed.zip");
+    m_peer->queueReply("FILESIZE:4\nPK!!");
+    m_dialogs->answerNext(ModalDialogs::press(QMessageBox::Yes));
+
+    triggerCompressAndDownload(QStringLiteral("docs"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->titles(),
+        QStringList({"File Conflict", "Download Complete"}), ExchangeTimeoutMs);
+    waitUntilReleased();
+
+    QCOMPARE(m_dialogs->seen().at(0).text, QStringLiteral("A file already exists:\n") + target);
+    QCOMPARE(filesBelow(m_home), Files({{"local/docs_compressed.zip", "PK!!"}}));
 }
 
 // The window goes while a server floods a download's body: it stops reading, the server's
