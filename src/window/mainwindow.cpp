@@ -717,10 +717,12 @@ void MainWindow::appendLog(const QString &line)
     QScrollBar *bar = ui->logTextEdit->verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
     QTextCursor cursor(ui->logTextEdit->document());
+    cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     if (!ui->logTextEdit->document()->isEmpty())
         cursor.insertBlock();
     cursor.insertText(VisibleText::shown(line));
+    cursor.endEditBlock();
     if (atEnd)
         bar->setValue(bar->maximum());
 }
