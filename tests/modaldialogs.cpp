@@ -76,6 +76,7 @@ void ModalDialogs::poll()
     if (auto *box = qobject_cast<QMessageBox *>(modal)) {
         seen.text = box->text();
         seen.informativeText = box->informativeText();
+        seen.textFormat = box->textFormat();
     } else if (auto *input = qobject_cast<QInputDialog *>(modal)) {
         seen.text = input->labelText();
         seen.textValue = input->textValue();

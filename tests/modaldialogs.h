@@ -17,6 +17,7 @@ struct SeenDialog
     QString title;
     QString text; // a box's text, an input dialog's label
     QString informativeText; // a box's informative text
+    Qt::TextFormat textFormat = Qt::AutoText; // a box's
     QString textValue; // an input dialog's text when it opened
     QLineEdit::EchoMode echoMode = QLineEdit::Normal; // an input dialog's
     bool hasParent = false;

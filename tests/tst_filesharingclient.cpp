@@ -204,6 +204,19 @@ void TestFileSharingClient::readsFileReply_data()
     QTest::newRow("negative size fails")
         << QList<QByteArray> {"FILESIZE:-1\n"} << false << "" << QByteArray()
         << QStringLiteral("Invalid file size header");
+    // The first line is held whole up to its bound, line end included, and no further.
+    const qsizetype lineBound = FileSharingClient::MaxReplyLineSize;
+    const QByteArray longest = "FILESIZE:" + QByteArray(lineBound - 11, '0') + "5\n";
+    QTest::newRow("size line as long as its bound is read")
+        << QList<QByteArray> {longest, "hello"} << false << "0/5 5/5" << QByteArray("hello")
+        << QString();
+    const QString tooLong = QStringLiteral("Reply line longer than 65536 bytes");
+    QTest::newRow("size line past its bound fails")
+        << QList<QByteArray> {"FILESIZE:" + QByteArray(lineBound, '0') + "5\nhello"} << false << ""
+        << QByteArray() << tooLong;
+    QTest::newRow("error line past its bound fails")
+        << QList<QByteArray> {"ERROR: " + QByteArray(lineBound, 'e') + "\n"} << false << ""
+        << QByteArray() << tooLong;
     // Reserving the announced size would abort the client.
     QTest::newRow("huge announced size is not trusted with memory")
         << QList<QByteArray> {"FILESIZE:4611686018427387904\nabc"} << true

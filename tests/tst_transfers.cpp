@@ -1,3 +1,4 @@
+#include "ShareProtocol.h"
 #include "transfers.h"
 
 #include <QDir>
@@ -23,11 +24,17 @@ private slots:
     void uploadOutcome();
     void archiveRequestBytes_data();
     void archiveRequestBytes();
-    void archiveSavePath_data();
-    void archiveSavePath();
+    void archiveNameIsTheServers_data();
+    void archiveNameIsTheServers();
+    void archiveDirectory_data();
+    void archiveDirectory();
     void archiveGoesToDownloadFolderWithoutLocalDirectory();
+    void fileNames_data();
+    void fileNames();
     void renamedTarget_data();
     void renamedTarget();
+    void spaceShortfall_data();
+    void spaceShortfall();
 };
 
 void TestTransfers::savedTextShowsMebibytesWithTwoDecimals_data()
@@ -155,35 +162,64 @@ void TestTransfers::archiveRequestBytes()
     QCOMPARE(archiveRequest(QStringLiteral("pw"), paths), request);
 }
 
-void TestTransfers::archiveSavePath_data()
+void TestTransfers::archiveNameIsTheServers_data()
 {
-    QTest::addColumn<QString>("localDirectory");
-    QTest::addColumn<QString>("zipPath");
-    QTest::addColumn<QString>("savePath");
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("name");
 
-    QTest::newRow("into the local directory shown") << "/home/u"
-                                                    << "/tmp/docs_compressed.zip"
-                                                    << "/home/u/docs_compressed.zip";
-    QTest::newRow("local root gets a single slash") << "/"
-                                                    << "/tmp/docs_compressed.zip"
-                                                    << "/docs_compressed.zip";
-    QTest::newRow("without a local directory into the download folder")
-        << ""
-        << "/tmp/docs_compressed.zip"
-        << "/home/u/Downloads/docs_compressed.zip";
-    QTest::newRow("name beginning with a colon stays a file name") << "/home/u"
-                                                                   << "/tmp/:x_compressed.zip"
-                                                                   << "/home/u/:x_compressed.zip";
+    QTest::newRow("folder") << QStringList {"/srv/share/docs"} << "docs_compressed.zip";
+    QTest::newRow("hidden file keeps its dot")
+        << QStringList {"/srv/share/.bash_login"} << ".bash_login_compressed.zip";
+    QTest::newRow("folder before any listing") << QStringList {"./docs"} << "docs_compressed.zip";
+    QTest::newRow("root is an archive") << QStringList {"/"} << "archive_compressed.zip";
+    QTest::newRow("path ending in a slash is an archive")
+        << QStringList {"/srv/share/"} << "archive_compressed.zip";
+    QTest::newRow("parent item") << QStringList {"/srv/share/.."} << ".._compressed.zip";
+    QTest::newRow("name beginning with a colon stays a file name")
+        << QStringList {"/srv/:x"} << ":x_compressed.zip";
+    QTest::newRow("of several paths the server reads the first")
+        << QStringList {"/srv/a", "/srv/b"} << "a_compressed.zip";
+    QTest::newRow("a bar in a name ends the path the server reads")
+        << QStringList {"/srv/a|b"} << "a_compressed.zip";
+    QTest::newRow("blanks at the request's end are trimmed with it")
+        << QStringList {"/srv/a \n"} << "a_compressed.zip";
+    QTest::newRow("blanks inside a request are kept")
+        << QStringList {"/srv/a ", "/srv/b"} << "a _compressed.zip";
 }
 
-void TestTransfers::archiveSavePath()
+// The name the window expects is the one the share server gives the request it sends.
+void TestTransfers::archiveNameIsTheServers()
+{
+    QFETCH(QStringList, paths);
+    QFETCH(QString, name);
+    QCOMPARE(archiveName(paths), name);
+
+    const ShareProtocol::Request request =
+        ShareProtocol::parseRequest(archiveRequest(QStringLiteral("pw"), paths));
+    QCOMPARE(request.kind, ShareProtocol::RequestKind::Archive);
+    const QString zipPath =
+        ShareProtocol::archiveJob(request.path, QStringLiteral("/tmp"), QStringLiteral("/tmp"))
+            .zipPath;
+    QCOMPARE(zipPath, QStringLiteral("/tmp/") + name);
+}
+
+void TestTransfers::archiveDirectory_data()
+{
+    QTest::addColumn<QString>("localDirectory");
+    QTest::addColumn<QString>("directory");
+
+    QTest::newRow("into the local directory shown") << "/home/u"
+                                                    << "/home/u";
+    QTest::newRow("without a local directory into the download folder") << ""
+                                                                        << "/home/u/Downloads";
+}
+
+void TestTransfers::archiveDirectory()
 {
     QFETCH(QString, localDirectory);
-    QFETCH(QString, zipPath);
-    QFETCH(QString, savePath);
-    QCOMPARE(
-        Transfers::archiveSavePath(localDirectory, QStringLiteral("/home/u/Downloads"), zipPath),
-        savePath);
+    QFETCH(QString, directory);
+    QCOMPARE(Transfers::archiveDirectory(localDirectory, QStringLiteral("/home/u/Downloads")),
+        directory);
 }
 
 void TestTransfers::archiveGoesToDownloadFolderWithoutLocalDirectory()
@@ -200,9 +236,34 @@ void TestTransfers::archiveGoesToDownloadFolderWithoutLocalDirectory()
 
     const QString fallback = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     QCOMPARE(fallback, downloads);
-    QCOMPARE(
-        Transfers::archiveSavePath(QString(), fallback, QStringLiteral("/tmp/docs_compressed.zip")),
-        downloads + QStringLiteral("/docs_compressed.zip"));
+    QCOMPARE(Transfers::archiveDirectory(QString(), fallback), downloads);
+}
+
+void TestTransfers::fileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isFile");
+
+    QTest::newRow("plain name") << "a.txt" << true;
+    QTest::newRow("hidden name") << ".profile" << true;
+    QTest::newRow("three dots") << "..." << true;
+    QTest::newRow("dot and a blank") << ". " << true;
+    QTest::newRow("name beginning with a colon") << ":x" << true;
+    QTest::newRow("line break is a character of a name") << "a\nb" << true;
+    QTest::newRow("empty name is the folder itself") << "" << false;
+    QTest::newRow("dot is the folder itself") << "." << false;
+    QTest::newRow("two dots are the parent") << ".." << false;
+    QTest::newRow("slash leads into another folder") << "sub/a.txt" << false;
+    QTest::newRow("absolute path") << "/etc/passwd" << false;
+    QTest::newRow("NUL would cut the name short")
+        << QStringLiteral("a%1b").arg(QChar(u'\0')) << false;
+}
+
+void TestTransfers::fileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, isFile);
+    QCOMPARE(isFileName(name), isFile);
 }
 
 void TestTransfers::renamedTarget_data()
@@ -214,12 +275,20 @@ void TestTransfers::renamedTarget_data()
     QTest::newRow("name goes into the directory") << "/home/u"
                                                   << "b.txt"
                                                   << "/home/u/b.txt";
-    QTest::newRow("name with a slash goes below the directory") << "/home/u"
-                                                                << "sub/b.txt"
-                                                                << "/home/u/sub/b.txt";
-    QTest::newRow("absolute name is taken as it is") << "/home/u"
-                                                     << "/tmp/b.txt"
-                                                     << "/tmp/b.txt";
+    QTest::newRow("name with a slash is refused") << "/home/u"
+                                                  << "sub/b.txt"
+                                                  << "";
+    QTest::newRow("absolute name is refused") << "/home/u"
+                                              << "/tmp/b.txt"
+                                              << "";
+    QTest::newRow("two dots are refused") << "/home/u"
+                                          << ".."
+                                          << "";
+    QTest::newRow("dot is refused") << "/home/u"
+                                    << "."
+                                    << "";
+    QTest::newRow("NUL is refused")
+        << "/home/u" << QStringLiteral("b%1.txt").arg(QChar(u'\0')) << "";
     QTest::newRow("blanks around a name are kept") << "/home/u"
                                                    << " b.txt "
                                                    << "/home/u/ b.txt ";
@@ -243,6 +312,30 @@ void TestTransfers::renamedTarget()
     QFETCH(QString, newName);
     QFETCH(QString, target);
     QCOMPARE(Transfers::renamedTarget(directory, newName), target);
+}
+
+void TestTransfers::spaceShortfall_data()
+{
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<qint64>("available");
+    QTest::addColumn<QString>("shortfall");
+
+    QTest::newRow("file that fits") << qint64(1000) << qint64(5000) << "";
+    QTest::newRow("file that fills the space exactly") << qint64(5000) << qint64(5000) << "";
+    QTest::newRow("empty file on a full disk") << qint64(0) << qint64(0) << "";
+    QTest::newRow("one byte too many") << qint64(
+        5001) << qint64(5000) << "not enough free space (needs 5001 bytes, 5000 available)";
+    QTest::newRow("2^62 bytes") << (qint64(1) << 62) << qint64(1000000000000)
+                                << "not enough free space (needs 4611686018427387904 bytes, "
+                                   "1000000000000 available)";
+}
+
+void TestTransfers::spaceShortfall()
+{
+    QFETCH(qint64, announced);
+    QFETCH(qint64, available);
+    QFETCH(QString, shortfall);
+    QCOMPARE(Transfers::spaceShortfall(announced, available), shortfall);
 }
 
 QTEST_GUILESS_MAIN(TestTransfers)

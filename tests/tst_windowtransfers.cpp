@@ -554,9 +554,10 @@ void TestWindowTransfers::downloadConflict_data()
     QTest::newRow("Rename accepted unchanged overwrites")
         << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("report.bin")}
         << "report.bin" << true;
-    QTest::newRow("Rename to a name with a slash goes below the folder")
-        << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("sub/renamed.bin")}
-        << "sub/renamed.bin" << true;
+    // A name with a slash would lead out of the folder.
+    QTest::newRow("Rename to a name with a slash cancels")
+        << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("sub/renamed.bin")} << ""
+        << true;
     QTest::newRow("Rename to a blank name cancels")
         << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("   ")} << "" << true;
     QTest::newRow("cancelled rename cancels")

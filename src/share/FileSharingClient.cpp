@@ -36,6 +36,8 @@ void FileSharingClient::requestFile(
         return;
     }
     qDebug() << "Connected to server:" << ipAddress << "on port" << port;
+    // The socket holds no more than one first line while it is awaited.
+    socket->setReadBufferSize(MaxReplyLineSize);
     const QString request = password + QLatin1Char('|') + filePath;
     socket->write(request.toUtf8());
 }
@@ -47,8 +49,16 @@ void FileSharingClient::requestFile(const QString &filePath, const QString &ipAd
     requestFile(filePath, ipAddress, port, password);
 }
 
+void FileSharingClient::cancel(const QString &reason)
+{
+    if (m_failureReason.isEmpty())
+        rejectReply(reason);
+}
+
 void FileSharingClient::onReadyRead()
 {
+    if (!m_failureReason.isEmpty())
+        return;
     if (!m_headerProcessed && !readFirstLine())
         return;
     if (!takeBody())
@@ -95,8 +105,12 @@ qint64 FileSharingClient::received() const
 // Returns false when the arrival is not to be read further.
 bool FileSharingClient::readFirstLine()
 {
-    if (!socket->canReadLine())
+    if (!socket->canReadLine()) {
+        // A full buffer without a line end is read no further.
+        if (socket->bytesAvailable() >= MaxReplyLineSize)
+            rejectReply(QStringLiteral("Reply line longer than %1 bytes").arg(MaxReplyLineSize));
         return false;
+    }
 
     const QByteArray header = socket->readLine();
     const ReplyLine line = readReplyLine(header);
@@ -107,7 +121,10 @@ bool FileSharingClient::readFirstLine()
         if (!m_destination)
             m_buffer.reserve(qMin(m_totalBytes, MaxReservedBytes));
         qDebug() << "Expected file size:" << m_totalBytes;
-        return true;
+        socket->setReadBufferSize(0);
+        emit sizeAnnounced(m_totalBytes);
+        // A receiver may have cancelled the download.
+        return m_failureReason.isEmpty();
     case ReplyLine::InvalidSizeHeader:
         m_totalBytes = line.size;
         qDebug() << "Invalid file size header";

@@ -15,6 +15,10 @@ class FileSharingClient : public QObject
     Q_OBJECT
 
 public:
+    // The longest first line (size header, error reply) read, its line end included; past it
+    // the download fails.
+    static constexpr qint64 MaxReplyLineSize = 64 * 1024;
+
     explicit FileSharingClient(QObject *parent = nullptr);
 
     void requestFile(
@@ -24,10 +28,13 @@ public:
     // are not written; the caller commits or discards what the device holds.
     void requestFile(const QString &filePath, const QString &ipAddress, quint16 port,
         const QString &password, QIODevice *destination);
+    // Ends a running download at once with downloadFailed(reason).
+    void cancel(const QString &reason);
 
 signals:
     void fileReceived(const QByteArray &data);
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void sizeAnnounced(qint64 bytesTotal); // before any body byte is taken
     void downloadFailed(const QString &reason);
     void fileSaved(qint64 size);
     void writeFailed(const QString &reason); // the device refused body bytes

@@ -7,6 +7,7 @@
 #include "savedlogins.h"
 #include "secretstore.h"
 #include "transfers.h"
+#include "visibletext.h"
 #include "windowpaths.h"
 #include "windowstyle.h"
 
@@ -25,9 +26,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QSharedPointer>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTcpSocket>
+#include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
 
@@ -90,8 +94,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     connect(ui->localFileListWidget, &LocalFileListWidget::requestFileDownload, this,
         [this](const QString &remotePath, const QString &targetDir) {
-            downloadFile(
-                remotePath, WindowPaths::join(targetDir, WindowPaths::fileName(remotePath)));
+            downloadInto(remotePath, targetDir, WindowPaths::fileName(remotePath));
         });
 
     currentLocalPath = QDir::homePath();
@@ -160,7 +163,7 @@ void MainWindow::on_serverToggleButton_clicked()
 {
     if (server) {
         server->close();
-        ui->logTextEdit->append(QStringLiteral("Server closed."));
+        appendLog(QStringLiteral("Server closed."));
         delete server;
         server = nullptr;
         ui->serverToggleButton->setText(QStringLiteral("Start Server"));
@@ -174,24 +177,25 @@ void MainWindow::on_serverToggleButton_clicked()
         return;
     // An open share would let anyone on the network read and write this user's files.
     if (password.isEmpty()) {
-        QMessageBox::warning(
-            this, QStringLiteral("Error"), QStringLiteral("A share password is required."));
+        showMessage(QMessageBox::Warning, QStringLiteral("Error"),
+            QStringLiteral("A share password is required."));
         return;
     }
 
     server = new FileSharingServer(this);
     if (!server->isListening()) {
-        const QString message = QStringLiteral("Server could not start: ") + server->errorString();
+        const QString message =
+            QStringLiteral("Server could not start: ") + VisibleText::shown(server->errorString());
         delete server;
         server = nullptr;
-        ui->logTextEdit->append(message);
-        QMessageBox::warning(this, QStringLiteral("Server Error"), message);
+        appendLog(message);
+        showMessage(QMessageBox::Warning, QStringLiteral("Server Error"), message);
         return;
     }
     server->setPassword(password);
     ui->serverToggleButton->setText(QStringLiteral("Stop Server"));
     qDebug() << "Server started with password:";
-    ui->logTextEdit->append(QStringLiteral("Server started."));
+    appendLog(QStringLiteral("Server started."));
 }
 
 void MainWindow::on_connectToServerButton_clicked()
@@ -239,8 +243,9 @@ void MainWindow::showConnectReply(const QByteArray &reply)
     const RemoteListing::Reply answer = RemoteListing::read(reply, RemoteListing::NonObjects::Skip);
     switch (answer.kind) {
     case RemoteListing::Reply::ParseError:
-        QMessageBox::warning(this, QStringLiteral("Error"),
-            QStringLiteral("Failed to parse JSON response: ") + answer.parseError);
+        showMessage(QMessageBox::Warning, QStringLiteral("Error"),
+            QStringLiteral("Failed to parse JSON response: ")
+                + VisibleText::shown(answer.parseError));
         return;
     case RemoteListing::Reply::Root:
         currentRemotePath = answer.root;
@@ -248,8 +253,8 @@ void MainWindow::showConnectReply(const QByteArray &reply)
         ui->remoteFileListWidget->setCurrentRemotePath(answer.root);
         refreshLocalFileList();
         appendLog(QStringLiteral("Connected to server. Root: ") + answer.root);
-        QMessageBox::information(this, QStringLiteral("Connected"),
-            QStringLiteral("Connected to server\nRoot: ") + answer.root);
+        showMessage(QMessageBox::Information, QStringLiteral("Connected"),
+            QStringLiteral("Connected to server\nRoot: ") + VisibleText::shown(answer.root));
         return;
     case RemoteListing::Reply::Listing:
         ui->remoteFileListWidget->clear();
@@ -260,7 +265,7 @@ void MainWindow::showConnectReply(const QByteArray &reply)
         appendLog(QStringLiteral("Remote file list loaded."));
         return;
     case RemoteListing::Reply::Other:
-        QMessageBox::warning(this, QStringLiteral("Error"),
+        showMessage(QMessageBox::Warning, QStringLiteral("Error"),
             QStringLiteral("Invalid or unexpected server response."));
         return;
     }
@@ -276,8 +281,8 @@ void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem *item)
     } else if (kind == PaneItem::DirKind) {
         newPath = WindowPaths::remoteFolder(currentRemotePath, text);
     } else if (kind == PaneItem::FileKind) {
-        downloadFile(WindowPaths::join(currentRemotePath, text),
-            WindowPaths::join(currentLocalPath, WindowPaths::fileName(text)));
+        downloadInto(WindowPaths::join(currentRemotePath, text), currentLocalPath,
+            WindowPaths::fileName(text));
         return;
     } else {
         return;
@@ -362,7 +367,8 @@ void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &r
         RemoteListing::read(reply, RemoteListing::NonObjects::ShowAsEmptyFile);
     if (answer.kind == RemoteListing::Reply::ParseError) {
         qDebug() << "JSON parse error:" << answer.parseError;
-        QMessageBox::warning(this, QStringLiteral("JSON Error"), answer.parseError);
+        showMessage(QMessageBox::Warning, QStringLiteral("JSON Error"),
+            VisibleText::shown(answer.parseError));
         appendLog(QStringLiteral("JSON Error") + answer.parseError);
         return;
     }
@@ -389,6 +395,17 @@ void MainWindow::fillRemotePane(const QList<RemoteListing::Entry> &entries)
     }
 }
 
+// name is the local file's name, refused before any question when it names no file in directory.
+void MainWindow::downloadInto(
+    const QString &remoteFilePath, const QString &directory, const QString &name)
+{
+    if (!Transfers::isFileName(name)) {
+        appendLog(Transfers::downloadFailedText(name, QStringLiteral("not a file name")));
+        return;
+    }
+    downloadFile(remoteFilePath, WindowPaths::join(directory, name));
+}
+
 void MainWindow::downloadFile(const QString &remoteFilePath, const QString &savePath)
 {
     const ServerEndpoint endpoint = serverEndpoint();
@@ -411,6 +428,15 @@ void MainWindow::downloadFile(const QString &remoteFilePath, const QString &save
     file->setParent(client);
     connect(client, &FileSharingClient::downloadProgress, this,
         [this](qint64 received, qint64 total) { handleDownloadProgress(received, total); });
+    // Before any body byte: a file that cannot fit must not fill the disk first.
+    connect(client, &FileSharingClient::sizeAnnounced, this, [client, file](qint64 size) {
+        const QStorageInfo storage(QFileInfo(file->fileName()).absolutePath());
+        const QString shortfall = storage.isValid()
+            ? Transfers::spaceShortfall(size, storage.bytesAvailable())
+            : QString();
+        if (!shortfall.isEmpty())
+            client->cancel(shortfall);
+    });
     connect(
         client, &FileSharingClient::fileSaved, this, [this, client, file, filename](qint64 size) {
             handleDownloadedFile(client, file, filename, size);
@@ -437,9 +463,9 @@ void MainWindow::handleDownloadedFile(
     FileSharingClient *client, QSaveFile *file, const QString &filename, qint64 size)
 {
     if (file->commit()) {
-        const QString info = Transfers::savedText(filename, size);
+        const QString info = Transfers::savedText(VisibleText::shown(filename), size);
         appendLog(info);
-        QMessageBox::information(this, QStringLiteral("Download Complete"), info);
+        showMessage(QMessageBox::Information, QStringLiteral("Download Complete"), info);
     } else {
         showSaveError(file->fileName());
     }
@@ -451,16 +477,16 @@ void MainWindow::handleDownloadFailed(
     FileSharingClient *client, const QString &filename, const QString &reason)
 {
     // The uncommitted file goes with the client and leaves the target as it was.
-    appendLog(QStringLiteral("[DOWNLOAD] Failed: ") + filename + QStringLiteral(": ") + reason);
+    appendLog(Transfers::downloadFailedText(filename, reason));
     ui->downloadProgressBar->setValue(0);
     client->deleteLater();
 }
 
 void MainWindow::showSaveError(const QString &path)
 {
-    const QString err = QStringLiteral("Failed to save: ") + path;
+    const QString err = QStringLiteral("Failed to save: ") + VisibleText::shown(path);
     appendLog(err);
-    QMessageBox::warning(this, QStringLiteral("Save Error"), err);
+    showMessage(QMessageBox::Warning, QStringLiteral("Save Error"), err);
 }
 
 QString MainWindow::resolveFileConflict(const QString &targetPath)
@@ -475,7 +501,8 @@ QString MainWindow::askAboutConflict(const QString &targetPath, const QString &r
 {
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("File Conflict"));
-    box.setText(QStringLiteral("A file already exists:\n") + targetPath);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QStringLiteral("A file already exists:\n") + VisibleText::shown(targetPath));
     box.setInformativeText(QStringLiteral("What would you like to do?"));
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     box.button(QMessageBox::Yes)->setText(QStringLiteral("Overwrite"));
@@ -492,7 +519,14 @@ QString MainWindow::askAboutConflict(const QString &targetPath, const QString &r
     const QString newName = QInputDialog::getText(this, QStringLiteral("Rename File"),
         QStringLiteral("Enter new filename:"), QLineEdit::Normal, WindowPaths::fileName(targetPath),
         &ok);
-    return ok ? Transfers::renamedTarget(renameDirectory, newName) : QString();
+    if (!ok)
+        return {};
+    const QString target = Transfers::renamedTarget(renameDirectory, newName);
+    if (target.isEmpty()) {
+        showMessage(QMessageBox::Warning, QStringLiteral("Rename File"),
+            Transfers::refusedRenameText(VisibleText::shown(newName)));
+    }
+    return target;
 }
 
 void MainWindow::on_localFileListWidget_itemDoubleClicked(QListWidgetItem *item)
@@ -705,14 +739,14 @@ void MainWindow::reportUpload(const QSharedPointer<UploadState> &upload, const Q
     ui->uploadProgressBar->setValue(0);
     if (failure.isEmpty()) {
         appendLog(QStringLiteral("[INFO] File uploaded: ") + upload->filename);
-        QMessageBox::information(
-            this, QStringLiteral("Success"), QStringLiteral("File uploaded: ") + upload->filename);
+        showMessage(QMessageBox::Information, QStringLiteral("Success"),
+            QStringLiteral("File uploaded: ") + VisibleText::shown(upload->filename));
         return;
     }
     const QString text = QStringLiteral("[ERROR] Upload failed: ") + upload->filename
         + QStringLiteral(": ") + failure;
     appendLog(text);
-    QMessageBox::warning(this, QStringLiteral("Upload Failed"), text);
+    showMessage(QMessageBox::Warning, QStringLiteral("Upload Failed"), VisibleText::shown(text));
 }
 
 void MainWindow::on_saveLoginButton_clicked()
@@ -720,14 +754,14 @@ void MainWindow::on_saveLoginButton_clicked()
     const QString ip = ui->ipLineEdit->currentText();
     const QString password = ui->clientPasswordLineEdit->text();
     if (ip.isEmpty() || password.isEmpty()) {
-        QMessageBox::warning(
-            this, QStringLiteral("Error"), QStringLiteral("IP and password cannot be empty."));
+        showMessage(QMessageBox::Warning, QStringLiteral("Error"),
+            QStringLiteral("IP and password cannot be empty."));
         return;
     }
     SecretStore secrets;
     QString error;
     if (!SavedLogins::save(ip, password, secrets, &error)) {
-        QMessageBox::warning(this, QStringLiteral("Error"), error);
+        showMessage(QMessageBox::Warning, QStringLiteral("Error"), VisibleText::shown(error));
         return;
     }
     ui->ipLineEdit->addItem(ip);
@@ -775,9 +809,28 @@ ServerEndpoint MainWindow::serverEndpoint() const
     return {ui->ipLineEdit->currentText(), WindowPaths::portNumber(ui->portLineEdit->text()), {}};
 }
 
+// One block of plain text a line: markup in a name or a reply stays the characters it is.
 void MainWindow::appendLog(const QString &line)
 {
-    ui->logTextEdit->append(line);
+    QScrollBar *bar = ui->logTextEdit->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(ui->logTextEdit->document());
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    if (!ui->logTextEdit->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(VisibleText::shown(line));
+    cursor.endEditBlock();
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+// A box with one OK button whose text is shown as plain text.
+void MainWindow::showMessage(QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
@@ -819,6 +872,8 @@ void MainWindow::compressAndDownloadSelectedRemoteItems()
         paths << WindowPaths::join(currentRemotePath, item->text());
     const ServerEndpoint endpoint = serverEndpoint();
     const QByteArray zipRequest = Transfers::archiveRequest(endpoint.password, paths);
+    // The local name comes from what the user chose, never from the reply.
+    const QString archiveName = Transfers::archiveName(paths);
     qDebug() << "[ZIP] Sending request with password:";
 
     auto *socket = new QTcpSocket(this);
@@ -831,35 +886,52 @@ void MainWindow::compressAndDownloadSelectedRemoteItems()
         },
         Qt::DirectConnection);
     // The reply has no length: the server's close marks its end.
-    connect(
-        socket, &QIODevice::readyRead, socket,
-        [socket, response] { response->append(socket->readAll()); }, Qt::DirectConnection);
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket, response] {
-        response->append(socket->readAll());
+    connect(socket, &QIODevice::readyRead, this, [this, socket, response] {
+        response->append(socket->read(Transfers::MaxArchiveReplySize + 1 - response->size()));
+        // Past the bound the reply is no path: disconnected reports it.
+        if (response->size() > Transfers::MaxArchiveReplySize)
+            socket->abort();
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket, response, archiveName] {
+        response->append(socket->read(Transfers::MaxArchiveReplySize + 1 - response->size()));
+        socket->disconnect(this);
         socket->deleteLater();
-        handleArchiveReply(*response);
+        handleArchiveReply(*response, archiveName);
     });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
         if (socket->state() != QAbstractSocket::UnconnectedState)
             return;
         socket->deleteLater();
-        QMessageBox::warning(this, QStringLiteral("Compression Failed"), socket->errorString());
+        showMessage(QMessageBox::Warning, QStringLiteral("Compression Failed"),
+            VisibleText::shown(socket->errorString()));
     });
     socket->connectToHost(
         endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
-void MainWindow::handleArchiveReply(const QByteArray &reply)
+void MainWindow::handleArchiveReply(const QByteArray &reply, const QString &archiveName)
 {
     // A server that closes without a word gets no answer either.
     if (reply.isEmpty())
         return;
+    if (reply.size() > Transfers::MaxArchiveReplySize) {
+        showMessage(QMessageBox::Warning, QStringLiteral("Compression Failed"),
+            Transfers::oversizedArchiveReplyText());
+        return;
+    }
     const QString zipPath = QString::fromUtf8(reply).trimmed();
     qDebug() << "[ZIP RESPONSE] Path:" << zipPath;
     if (zipPath.startsWith(QLatin1String("ERROR:"))) {
-        QMessageBox::warning(this, QStringLiteral("Compression Failed"), zipPath);
+        showMessage(QMessageBox::Warning, QStringLiteral("Compression Failed"),
+            VisibleText::shown(zipPath));
+        return;
+    }
+    if (WindowPaths::fileName(zipPath) != archiveName) {
+        showMessage(QMessageBox::Warning, QStringLiteral("Compression Failed"),
+            Transfers::unexpectedArchiveText(
+                VisibleText::shown(zipPath), VisibleText::shown(archiveName)));
         return;
     }
     const QString fallbackPath = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    downloadFile(zipPath, Transfers::archiveSavePath(currentLocalPath, fallbackPath, zipPath));
+    downloadInto(zipPath, Transfers::archiveDirectory(currentLocalPath, fallbackPath), archiveName);
 }

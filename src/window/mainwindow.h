@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSharedPointer>
 #include <QString>
@@ -54,10 +55,12 @@ private:
     void endPaneExchanges();
     void limitReply(QTcpSocket *socket, qint64 bound, const std::function<void()> &onCut);
     void appendLog(const QString &line);
+    void showMessage(QMessageBox::Icon icon, const QString &title, const QString &text);
     void showConnectReply(const QByteArray &reply);
     void showRemoteListing(const QString &remoteDir, const QByteArray &reply);
     void fillRemotePane(const QList<RemoteListing::Entry> &entries);
 
+    void downloadInto(const QString &remoteFilePath, const QString &directory, const QString &name);
     QString resolveFileConflict(const QString &targetPath);
     QString askAboutConflict(const QString &targetPath, const QString &renameDirectory);
     void handleDownloadProgress(qint64 received, qint64 total);
@@ -73,7 +76,7 @@ private:
     void handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket);
     void confirmUpload(const QSharedPointer<UploadState> &upload, const QString &cutShort);
     void reportUpload(const QSharedPointer<UploadState> &upload, const QString &failure);
-    void handleArchiveReply(const QByteArray &reply);
+    void handleArchiveReply(const QByteArray &reply, const QString &archiveName);
 
     Ui::MainWindow *ui;
     FileSharingServer *server = nullptr;

@@ -46,18 +46,63 @@ QByteArray archiveRequest(const QString &password, const QStringList &remotePath
         .toUtf8();
 }
 
-QString archiveSavePath(
-    const QString &localDirectory, const QString &downloadDirectory, const QString &zipPath)
+QString archiveName(const QStringList &remotePaths)
 {
-    const QString directory = localDirectory.isEmpty() ? downloadDirectory : localDirectory;
-    return WindowPaths::join(directory, WindowPaths::fileName(zipPath));
+    // Split and trimmed as the server reads the request.
+    const QString text = (QStringLiteral("ZIP||") + remotePaths.join(QLatin1Char('|'))).trimmed();
+    const QString path = text.section(QLatin1Char('|'), 2, 2);
+    QString baseName = WindowPaths::fileName(path);
+    if (baseName.isEmpty())
+        baseName = QStringLiteral("archive");
+    return baseName + QStringLiteral("_compressed.zip");
+}
+
+QString oversizedArchiveReplyText()
+{
+    return QStringLiteral("The server's reply is longer than %1 bytes.").arg(MaxArchiveReplySize);
+}
+
+QString unexpectedArchiveText(const QString &zipPath, const QString &expectedName)
+{
+    return QStringLiteral("The server named another archive: %1 (expected %2)")
+        .arg(zipPath, expectedName);
+}
+
+QString archiveDirectory(const QString &localDirectory, const QString &downloadDirectory)
+{
+    return localDirectory.isEmpty() ? downloadDirectory : localDirectory;
+}
+
+bool isFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(u'\0'));
 }
 
 QString renamedTarget(const QString &directory, const QString &newName)
 {
-    if (newName.trimmed().isEmpty())
+    if (newName.trimmed().isEmpty() || !isFileName(newName))
         return {};
     return WindowPaths::join(directory, newName);
+}
+
+QString refusedRenameText(const QString &newName)
+{
+    return QStringLiteral("Not a file name: \"%1\". The transfer is cancelled.").arg(newName);
+}
+
+QString downloadFailedText(const QString &fileName, const QString &reason)
+{
+    return QStringLiteral("[DOWNLOAD] Failed: ") + fileName + QStringLiteral(": ") + reason;
+}
+
+QString spaceShortfall(qint64 announced, qint64 available)
+{
+    if (announced <= available)
+        return {};
+    return QStringLiteral("not enough free space (needs %1 bytes, %2 available)")
+        .arg(announced)
+        .arg(qMax<qint64>(available, 0));
 }
 
 } // namespace Transfers

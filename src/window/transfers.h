@@ -22,13 +22,35 @@ QString uploadFailure(const QByteArray &reply, bool complete, const QString &soc
 
 QByteArray archiveRequest(const QString &password, const QStringList &remotePaths);
 
-// Where the archive that the server made at zipPath is saved: the local directory shown, or the
-// download folder when the window shows none.
-QString archiveSavePath(
-    const QString &localDirectory, const QString &downloadDirectory, const QString &zipPath);
+// The name that the share server gives the archive asked for by archiveRequest with these paths:
+// the base name of the one path it reads (up to a "|"; at the request's end without trailing
+// white space) followed by "_compressed.zip", "archive" standing for an empty base name.
+QString archiveName(const QStringList &remotePaths);
+
+// An archive reply is a path: more than this is no reply of a share server.
+inline constexpr qsizetype MaxArchiveReplySize = 64 * 1024;
+QString oversizedArchiveReplyText();
+// The box text when the reply zipPath names another archive than expectedName.
+QString unexpectedArchiveText(const QString &zipPath, const QString &expectedName);
+
+// The folder an archive is saved in: the local directory shown, or the download folder when the
+// window shows none.
+QString archiveDirectory(const QString &localDirectory, const QString &downloadDirectory);
+
+// Whether name can be the name of a file in a folder: not empty, "." or "..", and without "/" or
+// NUL, so that joined to a folder it names an entry of that folder itself.
+bool isFileName(const QString &name);
 
 // The target that a rename in the conflict dialog gives: newName in directory, or empty for a
-// blank name. The name is used as typed.
+// blank name or one that is no file name. The name is used as typed.
 QString renamedTarget(const QString &directory, const QString &newName);
+// The box text when renamedTarget refuses a name that was typed.
+QString refusedRenameText(const QString &newName);
+
+// The log line of a download that ends without a file.
+QString downloadFailedText(const QString &fileName, const QString &reason);
+
+// Why a download of announced bytes does not fit into available bytes; empty when it fits.
+QString spaceShortfall(qint64 announced, qint64 available);
 
 } // namespace Transfers
