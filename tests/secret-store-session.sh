@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs a command against a desktop secret store in a given state, in a D-Bus session of its own,
 # with no display (so no unlock prompt can appear). The caller gives HOME, XDG_DATA_HOME and a
-# private XDG_RUNTIME_DIR. Afterwards, for the keyring states, prints the hosts that the keyring
-# holds for Tidelock, one "stored<TAB>host" line each, read with the keyring unlocked.
+# private XDG_RUNTIME_DIR, where the bus listens. Afterwards, for the keyring states, prints the
+# hosts that the keyring holds for Tidelock, one "stored<TAB>host" line each, read with the
+# keyring unlocked.
 # Usage: secret-store-session.sh STATE COMMAND...
 #   no-bus      no D-Bus session at all
 #   no-service  a private bus on which no secret service exists or can be started
@@ -51,7 +52,8 @@ silent)
     exec dbus-run-session --config-file="$XDG_RUNTIME_DIR/bus.conf" -- "$@"
     ;;
 locked | unlocked)
-    exec dbus-run-session -- sh -c '
+    bus_config
+    exec dbus-run-session --config-file="$XDG_RUNTIME_DIR/bus.conf" -- sh -c '
         state=$1 password=$2
         shift 2
         echo -n "$password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
