@@ -17,7 +17,11 @@ shift
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 keyring_password=tidelock-child-keyring
 
+# bus_config [standard]: a bus listening in XDG_RUNTIME_DIR that starts services from a folder of
+# its own; with "standard" also the system's session services, as a desktop's bus does.
 bus_config() {
+    standard=""
+    [ "${1:-}" = standard ] && standard="<standard_session_servicedirs/>"
     services=$XDG_RUNTIME_DIR/services
     mkdir -p "$services"
     cat >"$XDG_RUNTIME_DIR/bus.conf" <<CONF
@@ -27,6 +31,7 @@ bus_config() {
   <type>session</type>
   <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
   <servicedir>$services</servicedir>
+  $standard
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -52,7 +57,8 @@ silent)
     exec dbus-run-session --config-file="$XDG_RUNTIME_DIR/bus.conf" -- "$@"
     ;;
 locked | unlocked)
-    bus_config
+    # A call that comes before the daemon has taken its name starts it, as on a desktop.
+    bus_config standard
     exec dbus-run-session --config-file="$XDG_RUNTIME_DIR/bus.conf" -- sh -c '
         state=$1 password=$2
         shift 2

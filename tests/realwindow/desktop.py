@@ -64,50 +64,58 @@ def port_open(port=12345, host="127.0.0.1"):
         return False
 
 
-def top_level_windows(pid):
-    """The top-level windows of the process pid as (id, name, viewable) tuples, as the X server
-    has them now. Without a window manager they are the root window's children."""
-    x = display.Display()
-    try:
-        pid_atom = x.intern_atom("_NET_WM_PID")
-        name_atom = x.intern_atom("_NET_WM_NAME")
-        windows = []
-        for window in x.screen().root.query_tree().children:
-            try:
-                owner = window.get_full_property(pid_atom, X.AnyPropertyType)
-                if not owner or owner.value[0] != pid:
-                    continue
-                name = window.get_full_property(name_atom, X.AnyPropertyType)
-                name = name.value if name else window.get_wm_name()
-                if isinstance(name, bytes):
-                    name = name.decode(errors="replace")
-                viewable = window.get_attributes().map_state == X.IsViewable
-            except (error.BadWindow, error.BadDrawable):
-                continue  # gone meanwhile
-            windows.append((window.id, name, viewable))
-        return windows
-    finally:
-        x.close()
+_connection = None
+
+
+def _x():
+    """One connection to the X server for the whole scenario: with it, the server never sees its
+    last client go, which would make it reset and refuse connections meanwhile."""
+    global _connection
+    if _connection is None:
+        _connection = display.Display()
+    return _connection
+
+
+def top_level_windows(pid=None):
+    """The top-level windows of the process pid (of every process when None) as (id, name,
+    viewable, pid) tuples, as the X server has them now. Without a window manager they are the
+    root window's children."""
+    x = _x()
+    pid_atom = x.intern_atom("_NET_WM_PID")
+    name_atom = x.intern_atom("_NET_WM_NAME")
+    windows = []
+    for window in x.screen().root.query_tree().children:
+        try:
+            owner = window.get_full_property(pid_atom, X.AnyPropertyType)
+            owner = owner.value[0] if owner and len(owner.value) else None
+            if pid is not None and owner != pid:
+                continue
+            name = window.get_full_property(name_atom, X.AnyPropertyType)
+            name = name.value if name else window.get_wm_name()
+            if isinstance(name, bytes):
+                name = name.decode(errors="replace")
+            viewable = window.get_attributes().map_state == X.IsViewable
+        except (error.BadWindow, error.BadDrawable):
+            continue  # gone meanwhile
+        windows.append((window.id, name, viewable, owner))
+    return windows
 
 
 def send_close(window_ids):
     """Sends each window the close request of a window manager; returns the X error that the
     server answered, or None."""
-    x = display.Display()
-    try:
-        protocols = x.intern_atom("WM_PROTOCOLS")
-        delete = x.intern_atom("WM_DELETE_WINDOW")
-        caught = error.CatchError()
-        for window_id in window_ids:
-            window = x.create_resource_object("window", window_id)
-            event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-            window.send_event(event, onerror=caught)
-        # A round trip, so that the server has taken the requests and told any error.
-        x.sync()
-        return caught.get_error()
-    finally:
-        x.close()
+    x = _x()
+    protocols = x.intern_atom("WM_PROTOCOLS")
+    delete = x.intern_atom("WM_DELETE_WINDOW")
+    caught = error.CatchError()
+    for window_id in window_ids:
+        window = x.create_resource_object("window", window_id)
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, onerror=caught)
+    # A round trip, so that the server has taken the requests and told any error.
+    x.sync()
+    return caught.get_error()
 
 
 class Desktop:
@@ -240,6 +248,7 @@ class Program:
         self.environment = environment
         self.cwd = cwd or self.home
         self.process = None
+        self._app = None
 
     # Life
 
@@ -259,21 +268,26 @@ class Program:
     def _main_windows(self):
         """The ids of the copy's shown main windows, looked up now: an id kept from an earlier
         look-up may name a window that was made anew meanwhile."""
-        return [window_id for window_id, name, viewable in top_level_windows(self.process.pid)
+        return [window_id for window_id, name, viewable, _ in top_level_windows(self.process.pid)
                 if viewable and name == "Tidelock"]
 
     @property
     def window(self):
-        found = self._main_windows()
-        if not found:
+        try:
+            return wait_until(self._main_windows, f"{self.name}: a shown window", 5)[0]
+        except AssertionError:
             raise AssertionError(f"{self.name}: no shown window; its windows: "
-                                 f"{self.windows_seen()}")
-        return found[0]
+                                 f"{self.windows_seen()}") from None
 
     def windows_seen(self):
-        return ", ".join(f"{window_id:#x} {name!r}{'' if viewable else ' (hidden)'}"
-                         for window_id, name, viewable in top_level_windows(self.process.pid)) \
-            or "none"
+        def listed(windows):
+            return ", ".join(f"{window_id:#x} {name!r}{'' if viewable else ' (hidden)'}"
+                             f"{'' if owner == self.process.pid else f' of pid {owner}'}"
+                             for window_id, name, viewable, owner in windows)
+        own = top_level_windows(self.process.pid)
+        if own:
+            return listed(own)
+        return f"none of pid {self.process.pid}; on the screen: {listed(top_level_windows()) or 'none'}"
 
     def close(self, timeout=60):
         """Closes the window as a window manager would, and returns the exit code. The close
