@@ -7,12 +7,14 @@ accessibility bus and an unlocked keyring. See README.md beside this file.
 
 import os
 import signal
+import socket
 import subprocess
 import time
 
 import pyatspi
 from gi.repository import Atspi
 from Xlib import X, display, error, protocol
+from Xlib.support import connect
 
 TIMEOUT = 15
 # How long a copy has to take a close, by hiding its window or by exiting; generous for a
@@ -45,7 +47,6 @@ def screenshot(path):
 
 def share_request(request, port=12345, host="127.0.0.1", timeout=5):
     """One request of the share protocol from outside the program; returns the whole reply."""
-    import socket
     with socket.create_connection((host, port), timeout=timeout) as peer:
         peer.sendall(request.encode())
         chunks = []
@@ -65,6 +66,25 @@ def port_open(port=12345, host="127.0.0.1"):
 
 
 _connection = None
+
+
+def _own_server_socket(name, protocol, host, number):
+    """The X server of this scenario's network namespace. Servers in other namespaces (other test
+    runs on the machine) may take the same display number, and the socket file in /tmp/.X11-unix
+    is then another run's server; python-xlib takes that file first, while Qt and xdotool take
+    the abstract socket of their own namespace, as this does."""
+    if not host and protocol in (None, "unix"):
+        own = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            own.connect(f"\0/tmp/.X11-unix/X{number}")
+            return own
+        except OSError:
+            own.close()
+    return _plain_socket(name, protocol, host, number)
+
+
+_plain_socket = connect.get_socket
+connect.get_socket = _own_server_socket
 
 
 def _x():
