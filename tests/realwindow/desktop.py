@@ -349,7 +349,8 @@ class Program:
     def describe(self):
         """Prints what the copy shows, for a failed scenario's log."""
         if not self.process or self.process.poll() is not None:
-            print(f"{self.name}: not running")
+            code = self.process.returncode if self.process else None
+            print(f"{self.name}: not running (exit code {code})")
             return
         try:
             print(f"{self.name}: log {self.log_lines()!r}")
