@@ -10,8 +10,14 @@ FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
 all: build
 
+# Each target installs only the package groups it needs (scripts/install-deps): running the
+# program needs none of the test or benchmark tools.
+DEPS_GROUPS = run
+test test-plain test-sanitize fuzz: DEPS_GROUPS = run test
+bench-%: DEPS_GROUPS = run bench
+
 deps:
-	./scripts/install-deps
+	./scripts/install-deps $(DEPS_GROUPS)
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs a command against a desktop secret store in a given state, in a D-Bus session of its own,
 # with no display (so no unlock prompt can appear). The caller gives HOME, XDG_DATA_HOME and a
-# private XDG_RUNTIME_DIR. Afterwards, for the keyring states, prints the hosts that the keyring
-# holds for Tidelock, one "stored<TAB>host" line each, read with the keyring unlocked.
+# private XDG_RUNTIME_DIR, where the bus listens. Afterwards, for the keyring states, prints the
+# hosts that the keyring holds for Tidelock, one "stored<TAB>host" line each, read with the
+# keyring unlocked.
 # Usage: secret-store-session.sh STATE COMMAND...
 #   no-bus      no D-Bus session at all
 #   no-service  a private bus on which no secret service exists or can be started
@@ -16,7 +17,11 @@ shift
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 keyring_password=tidelock-child-keyring
 
+# bus_config [standard]: a bus listening in XDG_RUNTIME_DIR that starts services from a folder of
+# its own; with "standard" also the system's session services, as a desktop's bus does.
 bus_config() {
+    standard=""
+    [ "${1:-}" = standard ] && standard="<standard_session_servicedirs/>"
     services=$XDG_RUNTIME_DIR/services
     mkdir -p "$services"
     cat >"$XDG_RUNTIME_DIR/bus.conf" <<CONF
@@ -26,6 +31,7 @@ bus_config() {
   <type>session</type>
   <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
   <servicedir>$services</servicedir>
+  $standard
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -51,7 +57,9 @@ silent)
     exec dbus-run-session --config-file="$XDG_RUNTIME_DIR/bus.conf" -- "$@"
     ;;
 locked | unlocked)
-    exec dbus-run-session -- sh -c '
+    # A call that comes before the daemon has taken its name starts it, as on a desktop.
+    bus_config standard
+    exec dbus-run-session --config-file="$XDG_RUNTIME_DIR/bus.conf" -- sh -c '
         state=$1 password=$2
         shift 2
         echo -n "$password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null

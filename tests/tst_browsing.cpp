@@ -525,7 +525,12 @@ void TestBrowsing::localUpToRootAndDown()
         doubleClick(localPane(), parts.at(i));
         QCOMPARE(localPane()->item(0)->text(), QStringLiteral(".."));
         const QString entered = QLatin1Char('/') + parts.mid(0, i + 1).join(QLatin1Char('/'));
-        QCOMPARE(paneItems(localPane()).mid(1), serverListing(entered));
+        // The machine's folders above the fixture change meanwhile (other tests come and go in
+        // the temporary folder): there only the way down is checked.
+        if (i + 1 < parts.size())
+            QVERIFY2(itemNamed(localPane(), parts.at(i + 1)), qPrintable(entered));
+        else
+            QCOMPARE(paneItems(localPane()).mid(1), serverListing(entered));
     }
     // Entered from "/" with a single slash, and every level below with one more.
     QCOMPARE(draggedPath(localPane(), "a.txt"), fixture("a.txt"));

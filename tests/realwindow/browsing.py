@@ -62,6 +62,12 @@ with Desktop(tidelock, outdir) as desktop:
     for depth, part in enumerate(parts, 1):
         browsing.double_click_item("remote", part)
         here = "/" + "/".join(parts[:depth])
+        if depth < len(parts):
+            # The machine's folders above the share may change meanwhile (/tmp does).
+            below = parts[depth]
+            browsing.wait_for_items("remote", lambda items: items[:1] == [".."] and below in items,
+                                    f"the listing of {here}")
+            continue
         expected = [".."] + remote_listing(here)
         browsing.wait_for_items("remote", lambda items: items == expected, f"the listing of {here}")
     shared_items = ["..", "notes.txt", "Photos", "zeta.txt"]

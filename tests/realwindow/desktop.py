@@ -7,15 +7,19 @@ accessibility bus and an unlocked keyring. See README.md beside this file.
 
 import os
 import signal
+import socket
 import subprocess
 import time
 
 import pyatspi
 from gi.repository import Atspi
-from Xlib import X, display, protocol
+from Xlib import X, display, error, protocol
+from Xlib.support import connect
 
 TIMEOUT = 15
-
+# How long a copy has to take a close, by hiding its window or by exiting; generous for a
+# sanitizer build on a loaded machine.
+CLOSE_TAKEN = 10
 
 
 def wait_until(predicate, what, timeout=TIMEOUT):
@@ -43,7 +47,6 @@ def screenshot(path):
 
 def share_request(request, port=12345, host="127.0.0.1", timeout=5):
     """One request of the share protocol from outside the program; returns the whole reply."""
-    import socket
     with socket.create_connection((host, port), timeout=timeout) as peer:
         peer.sendall(request.encode())
         chunks = []
@@ -60,6 +63,79 @@ def port_open(port=12345, host="127.0.0.1"):
         return True
     except OSError:
         return False
+
+
+_connection = None
+
+
+def _own_server_socket(name, protocol, host, number):
+    """The X server of this scenario's network namespace. Servers in other namespaces (other test
+    runs on the machine) may take the same display number, and the socket file in /tmp/.X11-unix
+    is then another run's server; python-xlib takes that file first, while Qt and xdotool take
+    the abstract socket of their own namespace, as this does."""
+    if not host and protocol in (None, "unix"):
+        own = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            own.connect(f"\0/tmp/.X11-unix/X{number}")
+            return own
+        except OSError:
+            own.close()
+    return _plain_socket(name, protocol, host, number)
+
+
+_plain_socket = connect.get_socket
+connect.get_socket = _own_server_socket
+
+
+def _x():
+    """One connection to the X server for the whole scenario: with it, the server never sees its
+    last client go, which would make it reset and refuse connections meanwhile."""
+    global _connection
+    if _connection is None:
+        _connection = display.Display()
+    return _connection
+
+
+def top_level_windows(pid=None):
+    """The top-level windows of the process pid (of every process when None) as (id, name,
+    viewable, pid) tuples, as the X server has them now. Without a window manager they are the
+    root window's children."""
+    x = _x()
+    pid_atom = x.intern_atom("_NET_WM_PID")
+    name_atom = x.intern_atom("_NET_WM_NAME")
+    windows = []
+    for window in x.screen().root.query_tree().children:
+        try:
+            owner = window.get_full_property(pid_atom, X.AnyPropertyType)
+            owner = owner.value[0] if owner and len(owner.value) else None
+            if pid is not None and owner != pid:
+                continue
+            name = window.get_full_property(name_atom, X.AnyPropertyType)
+            name = name.value if name else window.get_wm_name()
+            if isinstance(name, bytes):
+                name = name.decode(errors="replace")
+            viewable = window.get_attributes().map_state == X.IsViewable
+        except (error.BadWindow, error.BadDrawable):
+            continue  # gone meanwhile
+        windows.append((window.id, name, viewable, owner))
+    return windows
+
+
+def send_close(window_ids):
+    """Sends each window the close request of a window manager; returns the X error that the
+    server answered, or None."""
+    x = _x()
+    protocols = x.intern_atom("WM_PROTOCOLS")
+    delete = x.intern_atom("WM_DELETE_WINDOW")
+    caught = error.CatchError()
+    for window_id in window_ids:
+        window = x.create_resource_object("window", window_id)
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, onerror=caught)
+    # A round trip, so that the server has taken the requests and told any error.
+    x.sync()
+    return caught.get_error()
 
 
 class Desktop:
@@ -192,6 +268,7 @@ class Program:
         self.environment = environment
         self.cwd = cwd or self.home
         self.process = None
+        self._app = None
 
     # Life
 
@@ -203,27 +280,65 @@ class Program:
         self.process = subprocess.Popen(arguments, env=self.environment, cwd=self.cwd,
                                         stdout=log, stderr=log)
         log.close()
-        found = wait_until(lambda: xdotool("search", "--all", "--onlyvisible", "--pid", self.process.pid,
-                                           "--name", "^Tidelock$", check=False).split(),
-                           f"the window of {self.name}")
-        self.window = int(found[0])
+        wait_until(self._main_windows, f"the window of {self.name}")
         self._app = None
         wait_until(lambda: self._frame(), f"the accessible window of {self.name}")
         return self
 
+    def _main_windows(self):
+        """The ids of the copy's shown main windows, looked up now: an id kept from an earlier
+        look-up may name a window that was made anew meanwhile."""
+        return [window_id for window_id, name, viewable, _ in top_level_windows(self.process.pid)
+                if viewable and name == "Tidelock"]
+
+    @property
+    def window(self):
+        try:
+            return wait_until(self._main_windows, f"{self.name}: a shown window", 5)[0]
+        except AssertionError:
+            raise AssertionError(f"{self.name}: no shown window; its windows: "
+                                 f"{self.windows_seen()}") from None
+
+    def windows_seen(self):
+        def listed(windows):
+            return ", ".join(f"{window_id:#x} {name!r}{'' if viewable else ' (hidden)'}"
+                             f"{'' if owner == self.process.pid else f' of pid {owner}'}"
+                             for window_id, name, viewable, owner in windows)
+        own = top_level_windows(self.process.pid)
+        if own:
+            return listed(own)
+        return f"none of pid {self.process.pid}; on the screen: {listed(top_level_windows()) or 'none'}"
+
     def close(self, timeout=60):
-        """Closes the window as a window manager would, and returns the exit code. The bound is
-        generous: under the sanitizers the leak check at exit takes its time."""
-        x = display.Display()
-        window = x.create_resource_object("window", self.window)
-        protocols = x.intern_atom("WM_PROTOCOLS")
-        delete = x.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        window.send_event(event)
-        # A round trip, so that the server has taken the request before the connection goes.
-        x.sync()
-        x.close()
+        """Closes the window as a window manager would, and returns the exit code. The close
+        counts as taken once the window is hidden or the copy has exited; a close that is not
+        taken is sent once more, and then the scenario fails with the windows that the copy has.
+        The bound on the exit is generous: under the sanitizers the leak check takes its time."""
+        sent = []
+        for _ in range(2):
+            if self.process.poll() is not None:
+                break
+            targets = self._main_windows()
+            if not targets and self.process.poll() is not None:
+                break
+            if not targets:
+                raise AssertionError(f"{self.name}: no shown window to close; its windows: "
+                                     f"{self.windows_seen()}; sent before: {sent or 'nothing'}")
+            x_error = send_close(targets)
+            sent.append(f"{', '.join(f'{t:#x}' for t in targets)}"
+                        f"{f' (X error: {x_error})' if x_error else ''}")
+
+            def taken():
+                return self.process.poll() is not None or \
+                    not set(targets) & set(self._main_windows())
+            try:
+                wait_until(taken, f"{self.name} to take the close", CLOSE_TAKEN)
+                break
+            except AssertionError:
+                continue
+        else:
+            raise AssertionError(f"{self.name}: the close was not taken; sent to {'; '.join(sent)}; "
+                                 f"its windows: {self.windows_seen()}")
         return self.process.wait(timeout)
 
     def kill(self):
@@ -234,13 +349,15 @@ class Program:
     def describe(self):
         """Prints what the copy shows, for a failed scenario's log."""
         if not self.process or self.process.poll() is not None:
-            print(f"{self.name}: not running")
+            code = self.process.returncode if self.process else None
+            print(f"{self.name}: not running (exit code {code})")
             return
         try:
             print(f"{self.name}: log {self.log_lines()!r}")
             print(f"{self.name}: local {self.items('local')!r}")
             print(f"{self.name}: remote {self.items('remote')!r}")
             print(f"{self.name}: boxes {self.boxes()!r}")
+            print(f"{self.name}: windows {self.windows_seen()}")
         except Exception as error:  # the accessible tree may be gone with a crash
             print(f"{self.name}: cannot read the window: {error}")
 
