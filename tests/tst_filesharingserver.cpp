@@ -1,6 +1,7 @@
 #include "FileSharingServer.h"
 #include "ShareProtocol.h"
 #include "rawpeer.h"
+#include "residentmemory.h"
 #include "testfiles.h"
 
 #include <QCryptographicHash>
@@ -36,18 +37,6 @@ QStringList debugLines;
 void collectDebugLines(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     debugLines << message;
-}
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
 }
 
 QByteArray uploadRequest(
@@ -353,7 +342,7 @@ void TestFileSharingServer::keepsMemoryFlatAndStaysResponsiveDuringSlowDownload(
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.resize(FileSize));
     }
-    const qint64 before = residentKiB();
+    const qint64 before = ResidentMemory::statusKiB("VmRSS:");
 
     QTcpSocket reader;
     reader.connectToHost(QHostAddress::LocalHost, ShareProtocol::ServerPort);
@@ -364,7 +353,7 @@ void TestFileSharingServer::keepsMemoryFlatAndStaysResponsiveDuringSlowDownload(
 
     // A stalled reader must neither pull the file into memory nor hold up other peers.
     QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), QByteArray("{\n    \"root\": \"/\"\n}\n"));
-    const qint64 growthKiB = residentKiB() - before;
+    const qint64 growthKiB = ResidentMemory::statusKiB("VmRSS:") - before;
     QVERIFY2(growthKiB < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(growthKiB)));
 
     reader.setReadBufferSize(0);

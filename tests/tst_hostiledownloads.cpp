@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "modaldialogs.h"
 #include "remotefilelistwidget.h"
+#include "residentmemory.h"
 #include "scriptedpeer.h"
 #include "testfiles.h"
 
@@ -32,8 +33,6 @@
 
 #include <memory>
 
-#include <unistd.h>
-
 using namespace TestFiles;
 using Script = ScriptedPeer::Script;
 using Ending = ScriptedPeer::Ending;
@@ -57,11 +56,7 @@ void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
 
 qint64 residentBytes()
 {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
+    return ResidentMemory::statusKiB("VmRSS:") * 1024;
 }
 
 // The highest resident memory seen while it lives.

@@ -4,6 +4,7 @@
 
 #include "mainwindow.h"
 #include "modaldialogs.h"
+#include "residentmemory.h"
 #include "scriptedpeer.h"
 #include "testfiles.h"
 
@@ -54,27 +55,6 @@ void recordMessage(QtMsgType type, const QMessageLogContext &context, const QStr
         return;
     }
     previousHandler(type, context, message);
-}
-
-qint64 statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Starts a new peak of the resident memory, and gives the resident memory now.
-qint64 startMemoryPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-    return statusKiB("VmRSS:");
 }
 
 QString parseErrorOf(const QByteArray &bytes)
@@ -240,12 +220,12 @@ void TestHostileExchanges::doubleClickRemote(const QString &name)
 // Ends a wait early where a reply grows without bound, before it takes the machine's memory.
 bool TestHostileExchanges::grewPastLimit(qint64 startKiB)
 {
-    return statusKiB("VmRSS:") - startKiB >= GrowthLimitKiB;
+    return ResidentMemory::statusKiB("VmRSS:") - startKiB >= GrowthLimitKiB;
 }
 
 void TestHostileExchanges::checkMemory(qint64 startKiB) const
 {
-    const qint64 growth = statusKiB("VmHWM:") - startKiB;
+    const qint64 growth = ResidentMemory::statusKiB("VmHWM:") - startKiB;
     QVERIFY2(growth < GrowthLimitKiB, qPrintable(QStringLiteral("grew %1 KiB").arg(growth)));
 }
 
@@ -282,7 +262,7 @@ void TestHostileExchanges::listingReplies()
     const qsizetype lines = log().size();
     const QStringList files = filesBelow(m_home->path());
     m_peer->queue(script);
-    const qint64 startKiB = startMemoryPeak();
+    const qint64 startKiB = ResidentMemory::startPeak();
 
     if (atConnect)
         connectTo(*m_peer);
@@ -315,7 +295,7 @@ void TestHostileExchanges::secondConnectEndsFloodingOne()
 {
     m_peer->queue(flood("[", Ending::StayOpen));
     m_peer->queueReply(entry(QStringLiteral("second.txt"), false, 1));
-    const qint64 startKiB = startMemoryPeak();
+    const qint64 startKiB = ResidentMemory::startPeak();
     connectTo(*m_peer);
     QTRY_VERIFY(m_peer->bytesFlooded() > 4 * MiB);
 
@@ -383,7 +363,7 @@ void TestHostileExchanges::uploads()
     const QStringList files = filesBelow(m_home->path());
     for (const Script &script : {check, upload, confirmation})
         m_peer->queue(script);
-    const qint64 startKiB = startMemoryPeak();
+    const qint64 startKiB = ResidentMemory::startPeak();
 
     QVERIFY(QMetaObject::invokeMethod(
         m_window.get(), "uploadFile", Q_ARG(QString, local), Q_ARG(QString, QStringLiteral("/"))));
