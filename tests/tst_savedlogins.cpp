@@ -185,14 +185,15 @@ QString listingRequest(const QString &password)
 
 Q_DECLARE_METATYPE(ModalDialogs::Answer)
 
-// Stands in for a share server on port 12345: records each request and answers it with an
-// empty listing.
+// Stands in for a share server on every loopback address: records each request and answers it
+// with an empty listing. Tests name loopback hosts only, so no password leaves the machine.
 class ConnectionRecorder : public QObject
 {
     Q_OBJECT
 
 public:
-    bool listen() { return m_server.listen(QHostAddress::Any, 12345); }
+    bool listen(quint16 port = 12345) { return m_server.listen(QHostAddress::Any, port); }
+    quint16 port() const { return m_server.serverPort(); }
     QStringList requests;
 
     ConnectionRecorder()
@@ -234,6 +235,7 @@ struct ChildRun
     QStringList stored;
     QStringList storeErrors;
     QStringList clearBounds; // how long a Clear took, in secret-store bounds
+    QStringList requests; // what the window sent to the child's stand-in server
     QString errorOutput;
 };
 
@@ -317,6 +319,8 @@ public:
                 run.storeErrors << rest;
             else if (kind == QLatin1String("clear-bounds"))
                 run.clearBounds << rest;
+            else if (kind == QLatin1String("request"))
+                run.requests << rest;
         }
         return run;
     }
@@ -538,12 +542,12 @@ void TestSavedLogins::startupListsHostsInPlainTextOrder()
     {
         MainWindow window;
         Form form(&window);
-        for (const char *host : {"alpha", "Zeta", "10.0.0.5", "10.0.0.12"})
+        for (const char *host : {"alpha", "Zeta", "127.0.0.5", "127.0.0.12"})
             form.saveLogin(QLatin1String(host), QStringLiteral("tide-order-5Tn"));
     }
     MainWindow window;
     Form form(&window);
-    QCOMPARE(form.items(), (QStringList {"10.0.0.12", "10.0.0.5", "Zeta", "alpha"}));
+    QCOMPARE(form.items(), (QStringList {"127.0.0.12", "127.0.0.5", "Zeta", "alpha"}));
     QCOMPARE(form.hostBox->currentText(), QStringLiteral("127.0.0.1"));
     QCOMPARE(form.password->text(), QString());
     expectNoConnection();
@@ -557,7 +561,7 @@ void TestSavedLogins::startupConnect_data()
     const QString saved = QStringLiteral("tide-start-9Wd");
     QTest::newRow("no saved logins: no connect") << QStringList() << Entries() << QString();
     QTest::newRow("a login under exactly 127.0.0.1 connects")
-        << QStringList {"10.0.0.5", "127.0.0.1"} << Entries() << saved;
+        << QStringList {"127.0.0.5", "127.0.0.1"} << Entries() << saved;
     QTest::newRow("logins under other hosts only: no connect")
         << QStringList {"localhost", "127.0.0.2"} << Entries() << QString();
     QTest::newRow("127.0.0.1 with a trailing blank: no connect")
@@ -609,7 +613,7 @@ void TestSavedLogins::inlineCompletionConnects()
     {
         MainWindow window;
         Form form(&window);
-        form.saveLogin(QStringLiteral("10.0.0.5"), QStringLiteral("tide-other-2Hc"));
+        form.saveLogin(QStringLiteral("127.0.0.5"), QStringLiteral("tide-other-2Hc"));
         form.saveLogin(QStringLiteral("localhost"), QStringLiteral("tide-inline-2Hc"));
     }
     MainWindow window;
@@ -756,9 +760,9 @@ void TestSavedLogins::unavailableStoreSavesNothing()
 void TestSavedLogins::refusedSaveKeepsAPlainFormPassword()
 {
     ChildSandbox child;
-    writeFile(child.settingsFile(), "[logins]\n10.0.0.7=tide-plain-4Lm\n");
+    writeFile(child.settingsFile(), "[logins]\n127.0.0.7=tide-plain-4Lm\n");
     const ChildRun run = child.run(QStringLiteral("locked"),
-        {QStringLiteral("host=10.0.0.7"), QStringLiteral("password=tide-new-4Lm"),
+        {QStringLiteral("host=127.0.0.7"), QStringLiteral("password=tide-new-4Lm"),
             QStringLiteral("save")});
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
 
@@ -766,7 +770,8 @@ void TestSavedLogins::refusedSaveKeepsAPlainFormPassword()
         (QList<QStringList> {
             {"Error", "Cannot save the password: Cannot create an item in a locked collection"}}));
     QCOMPARE(run.stored, QStringList());
-    QCOMPARE(settingsEntries(child.settingsFile()), (Entries {{"10.0.0.7", "tide-plain-4Lm"}}));
+    QCOMPARE(run.requests, QStringList {listingRequest("tide-plain-4Lm")});
+    QCOMPARE(settingsEntries(child.settingsFile()), (Entries {{"127.0.0.7", "tide-plain-4Lm"}}));
 }
 
 void TestSavedLogins::unreachableStoreIsToldInTheLog_data()
@@ -779,24 +784,25 @@ void TestSavedLogins::unreachableStoreIsToldInTheLog()
     QFETCH(QString, state);
     QFETCH(QString, storeText);
     ChildSandbox child;
-    writeFile(child.settingsFile(), "[logins]\n127.0.0.1=\n10.0.0.7=tide-plain-5Qe\n");
+    writeFile(child.settingsFile(), "[logins]\n127.0.0.1=\n127.0.0.7=tide-plain-5Qe\n");
 
     // Start-up looks 127.0.0.1 up; typed texts that are not listed never reach the store.
     const ChildRun run = child.run(state,
-        {QStringLiteral("type=0.9"), QStringLiteral("host=10.0.0.7"), QStringLiteral("clear")});
+        {QStringLiteral("type=0.9"), QStringLiteral("host=127.0.0.7"), QStringLiteral("clear")});
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
 
     const QString read = QStringLiteral("Cannot read the saved password: ") + storeText;
     QCOMPARE(run.log,
         (QStringList {read, read,
-            QStringLiteral("Cannot remove the saved password of 10.0.0.7: ") + storeText,
-            QStringLiteral("Cannot remove the saved password of 127.0.0.1: ") + storeText}));
+            QStringLiteral("Cannot remove the saved password of 127.0.0.1: ") + storeText,
+            QStringLiteral("Cannot remove the saved password of 127.0.0.7: ") + storeText}));
     QCOMPARE(run.passwordField, QString());
+    QCOMPARE(run.requests, QStringList());
     QCOMPARE(run.dialogs.size(), 1); // the Clear question
     QCOMPARE(run.items, QStringList());
     // Both stay listed for a later Clear, and the plain-form password is gone.
     QCOMPARE(
-        settingsEntries(child.settingsFile()), (Entries {{"10.0.0.7", ""}, {"127.0.0.1", ""}}));
+        settingsEntries(child.settingsFile()), (Entries {{"127.0.0.7", ""}, {"127.0.0.1", ""}}));
     QCOMPARE(child.plainFilesHolding(QStringLiteral("tide-plain-5Qe")), QStringList());
 }
 
@@ -820,7 +826,7 @@ void TestSavedLogins::settingsThatCannotBeWrittenFailTheSave()
 {
     QFETCH(Unwritable, unwritable);
     QFETCH(QString, earlier);
-    const QString host = QStringLiteral("10.0.0.7");
+    const QString host = QStringLiteral("127.0.0.7");
     const QString password = QStringLiteral("tide-unwritable-2Ny");
     ChildSandbox child;
     const bool readOnly = unwritable == Unwritable::ReadOnlyConfig;
@@ -852,6 +858,8 @@ void TestSavedLogins::settingsThatCannotBeWrittenFailTheSave()
     QCOMPARE(run.log.filter(QStringLiteral("Saved login")), QStringList());
     QCOMPARE(run.items, earlier.isEmpty() ? QStringList() : QStringList {host});
     QCOMPARE(run.stored, earlier.isEmpty() ? QStringList() : QStringList {host});
+    QCOMPARE(
+        run.requests, earlier.isEmpty() ? QStringList() : QStringList {listingRequest(earlier)});
     QCOMPARE(settingsEntries(child.settingsFile()), before);
     QCOMPARE(child.plainFilesHolding(password), QStringList());
     if (earlier.isEmpty())
@@ -859,6 +867,7 @@ void TestSavedLogins::settingsThatCannotBeWrittenFailTheSave()
     // A later start still fills in the password saved before.
     const ChildRun later = child.run(QStringLiteral("unlocked"), {QStringLiteral("host=") + host});
     QCOMPARE(later.passwordField, earlier);
+    QCOMPARE(later.requests, QStringList {listingRequest(earlier)});
 }
 
 void TestSavedLogins::settingsThatCannotBeWrittenAreToldOnClear()
@@ -866,7 +875,7 @@ void TestSavedLogins::settingsThatCannotBeWrittenAreToldOnClear()
     if (QProcess::execute(QStringLiteral("unshare"), {"-m", "true"}) != 0)
         QSKIP("needs a mount namespace of its own for a read-only folder (root ignores modes)");
     ChildSandbox child;
-    writeFile(child.settingsFile(), "[logins]\n10.0.0.7=\n");
+    writeFile(child.settingsFile(), "[logins]\n127.0.0.7=\n");
 
     const ChildRun run = child.run(QStringLiteral("unlocked"), {QStringLiteral("clear")}, true);
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
@@ -876,7 +885,7 @@ void TestSavedLogins::settingsThatCannotBeWrittenAreToldOnClear()
                                     "file %1.")
                          .arg(child.settingsFile())});
     QCOMPARE(run.items, QStringList());
-    QCOMPARE(settingsEntries(child.settingsFile()), (Entries {{"10.0.0.7", ""}}));
+    QCOMPARE(settingsEntries(child.settingsFile()), (Entries {{"127.0.0.7", ""}}));
 }
 
 void TestSavedLogins::storeThatDoesNotAnswerIsBounded()
@@ -892,16 +901,16 @@ void TestSavedLogins::storeThatDoesNotAnswerIsBounded()
 void TestSavedLogins::clearWithAStoreThatDoesNotAnswerIsBoundedAsAWhole()
 {
     ChildSandbox child;
-    writeFile(child.settingsFile(), "[logins]\n10.0.0.7=\n10.0.0.8=\n10.0.0.9=tide-plain-8Wc\n");
+    writeFile(child.settingsFile(), "[logins]\n127.0.0.7=\n127.0.0.8=\n127.0.0.9=tide-plain-8Wc\n");
     const ChildRun run = child.run(QStringLiteral("silent"), {QStringLiteral("bounded-clear")});
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
 
     // Every host is named, each stays listed for a later Clear, and the plain form is gone.
     const QString late = QStringLiteral(": The secret store did not answer in time.");
-    QCOMPARE(
-        run.storeErrors, (QStringList {"10.0.0.7" + late, "10.0.0.8" + late, "10.0.0.9" + late}));
+    QCOMPARE(run.storeErrors,
+        (QStringList {"127.0.0.7" + late, "127.0.0.8" + late, "127.0.0.9" + late}));
     QCOMPARE(settingsEntries(child.settingsFile()),
-        (Entries {{"10.0.0.7", ""}, {"10.0.0.8", ""}, {"10.0.0.9", ""}}));
+        (Entries {{"127.0.0.7", ""}, {"127.0.0.8", ""}, {"127.0.0.9", ""}}));
     // One bound for the three, where a bound each would take three; the limit leaves a whole
     // bound to spare.
     QCOMPARE(run.clearBounds.size(), 1);
@@ -916,10 +925,21 @@ int runChild(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QTextStream out(stdout);
+    // Picking a host with a password connects: to a server of the child's own, answered in full
+    // before the next step, so that what the user sees does not hang on timing.
+    ConnectionRecorder server;
+    if (!server.listen(0))
+        return 3;
     ModalDialogs dialogs;
     MainWindow window;
     window.show();
     Form form(&window);
+    window.findChild<QLineEdit *>(QStringLiteral("portLineEdit"))
+        ->setText(QString::number(server.port()));
+    const auto settle = [&window] {
+        return QTest::qWaitFor(
+            [&window] { return window.findChildren<QTcpSocket *>().isEmpty(); }, 10000);
+    };
     for (int i = 2; i < argc; ++i) {
         const QString step = QString::fromLocal8Bit(argv[i]);
         const QString name = step.section('=', 0, 0);
@@ -946,11 +966,17 @@ int runChild(int argc, char *argv[])
                 out << "store-error\t" << failure << '\n';
         } else if (name == QLatin1String("bounded-store")) {
             SecretStore secrets(std::chrono::milliseconds(300));
-            if (!secrets.store(QStringLiteral("10.0.0.7"), QStringLiteral("tide-bounded-3Ka")))
+            if (!secrets.store(QStringLiteral("127.0.0.7"), QStringLiteral("tide-bounded-3Ka")))
                 out << "store-error\t" << secrets.errorString() << '\n';
-            out << "store-error\t" << secrets.lookUp(QStringLiteral("10.0.0.7")).error << '\n';
+            out << "store-error\t" << secrets.lookUp(QStringLiteral("127.0.0.7")).error << '\n';
+        }
+        if (!settle()) {
+            qWarning("an exchange of the window did not end within 10 s");
+            return 4;
         }
     }
+    for (const QString &request : std::as_const(server.requests))
+        out << "request\t" << request << '\n';
     for (const SeenDialog &dialog : dialogs.seen())
         out << "dialog\t" << dialog.title << '\t' << dialog.text << '\n';
     for (const QString &line : form.logLines())
