@@ -11,6 +11,7 @@
 #include "remotefilelistwidget.h"
 #include "scriptedpeer.h"
 #include "testfiles.h"
+#include "testmessages.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -36,23 +37,10 @@
 
 namespace {
 
-QStringList debugOutput;
-QtMessageHandler previousHandler = nullptr;
-
-// Keeps the debug lines for the tests and out of the test log: a listing of "/" writes many.
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtDebugMsg) {
-        debugOutput << message;
-        return;
-    }
-    previousHandler(type, context, message);
-}
-
 int debugLinesStartingWith(const QString &prefix)
 {
     int count = 0;
-    for (const QString &line : std::as_const(debugOutput))
+    for (const QString &line : std::as_const(TestMessages::lines()))
         count += line.startsWith(prefix) ? 1 : 0;
     return count;
 }
@@ -60,9 +48,9 @@ int debugLinesStartingWith(const QString &prefix)
 QStringList debugLinesFrom(qsizetype first, const QString &prefix)
 {
     QStringList lines;
-    for (qsizetype i = first; i < debugOutput.size(); ++i) {
-        if (debugOutput.at(i).startsWith(prefix))
-            lines << debugOutput.at(i);
+    for (qsizetype i = first; i < TestMessages::lines().size(); ++i) {
+        if (TestMessages::lines().at(i).startsWith(prefix))
+            lines << TestMessages::lines().at(i);
     }
     return lines;
 }
@@ -223,7 +211,7 @@ QString TestBrowsing::fixture(const QString &name) const
 
 void TestBrowsing::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(recordMessage);
+    TestMessages::start();
     QVERIFY(m_dir.isValid());
     const QString root = fixture();
     for (const char *folder : {"B", ":box", "deep/target", ".hiddendir"})
@@ -245,12 +233,12 @@ void TestBrowsing::initTestCase()
 
 void TestBrowsing::cleanupTestCase()
 {
-    qInstallMessageHandler(previousHandler);
+    TestMessages::stop();
 }
 
 void TestBrowsing::init()
 {
-    debugOutput.clear();
+    TestMessages::lines().clear();
     m_dialogs = std::make_unique<ModalDialogs>();
     m_window = std::make_unique<MainWindow>();
     m_window->show();
@@ -267,7 +255,7 @@ void TestBrowsing::cleanup()
     for (const QString &password : {SharePassword, OtherPassword}) {
         for (const QString &line : lines)
             QVERIFY2(!line.contains(password), qPrintable(line));
-        for (const QString &line : std::as_const(debugOutput))
+        for (const QString &line : std::as_const(TestMessages::lines()))
             QVERIFY2(!line.contains(password), qPrintable(line));
     }
 }
@@ -553,7 +541,7 @@ void TestBrowsing::remoteNavigation()
 {
     connectToServer();
     QVERIFY(!itemNamed(remotePane(), ".."));
-    const qsizetype start = debugOutput.size();
+    const qsizetype start = TestMessages::lines().size();
     browseRemoteTo(fixture());
 
     QCOMPARE(paneItems(remotePane()), QStringList {"..:.."} + FixtureItems);
@@ -578,10 +566,10 @@ void TestBrowsing::remoteNavigation()
     QCOMPARE(draggedPath(remotePane(), "x.txt"), fixture(":box/x.txt"));
 
     // Each successful listing logs the server's close in the debug output only, before its items.
-    const qsizetype lastRequest =
-        debugOutput.lastIndexOf(R"(Sending LIST request: "LIST|)" + fixture(":box") + '"');
+    const qsizetype lastRequest = TestMessages::lines().lastIndexOf(
+        R"(Sending LIST request: "LIST|)" + fixture(":box") + '"');
     QStringList listingLines;
-    for (const QString &line : debugOutput.mid(lastRequest)) {
+    for (const QString &line : TestMessages::lines().mid(lastRequest)) {
         if (line.startsWith("Directory socket error:") || line.startsWith("Adding UI item:"))
             listingLines << line;
     }
@@ -597,7 +585,7 @@ void TestBrowsing::remoteUpToRoot()
     connectToServer();
     browseRemoteTo(fixture("deep"));
     const int levels = components(fixture("deep")).size();
-    const qsizetype start = debugOutput.size();
+    const qsizetype start = TestMessages::lines().size();
     for (int i = 0; i < levels; ++i)
         doubleClickForListing("..");
 
@@ -747,7 +735,7 @@ void TestBrowsing::listingThatNeverOpens()
     }
     const qsizetype lines = log().size();
 
-    const qsizetype start = debugOutput.size();
+    const qsizetype start = TestMessages::lines().size();
     doubleClick(remotePane(), folder);
     QTRY_COMPARE_WITH_TIMEOUT(log().size(), lines + 1, FailureTimeoutMs);
     QCOMPARE(log().last(), "Directory listing failed: " + socketText);

@@ -7,6 +7,7 @@
 #include "residentmemory.h"
 #include "scriptedpeer.h"
 #include "testfiles.h"
+#include "testmessages.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -44,18 +45,6 @@ constexpr qint64 GrowthLimitKiB = 640 * 1024;
 #else
 constexpr qint64 GrowthLimitKiB = 256 * 1024;
 #endif
-
-QtMessageHandler previousHandler = nullptr;
-QStringList debugOutput;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtDebugMsg) {
-        debugOutput << message;
-        return;
-    }
-    previousHandler(type, context, message);
-}
 
 QString parseErrorOf(const QByteArray &bytes)
 {
@@ -151,17 +140,17 @@ private:
 
 void TestHostileExchanges::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(recordMessage);
+    TestMessages::start();
 }
 
 void TestHostileExchanges::cleanupTestCase()
 {
-    qInstallMessageHandler(previousHandler);
+    TestMessages::stop();
 }
 
 void TestHostileExchanges::init()
 {
-    debugOutput.clear();
+    TestMessages::lines().clear();
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     qputenv("HOME", QFile::encodeName(m_home->path()));
@@ -181,7 +170,7 @@ void TestHostileExchanges::cleanup()
     m_peer.reset();
     for (const QString &password : {Password, OtherPassword}) {
         QVERIFY(!shown.contains(password));
-        for (const QString &line : std::as_const(debugOutput))
+        for (const QString &line : std::as_const(TestMessages::lines()))
             QVERIFY2(!line.contains(password), qPrintable(line));
     }
     m_home.reset();

@@ -5,6 +5,7 @@
 #include "modaldialogs.h"
 #include "rawpeer.h"
 #include "remotefilelistwidget.h"
+#include "testmessages.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,25 +31,6 @@
 #include <memory>
 
 namespace {
-
-QStringList debugOutput;
-QtMessageHandler previousHandler = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    debugOutput << message;
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
-bool debugOutputMentions(const QString &text)
-{
-    for (const QString &line : std::as_const(debugOutput)) {
-        if (line.contains(text))
-            return true;
-    }
-    return false;
-}
 
 struct PasswordDialog
 {
@@ -231,7 +213,7 @@ private:
 void TestMainWindow::initTestCase()
 {
     Q_INIT_RESOURCE(resources);
-    previousHandler = qInstallMessageHandler(recordMessage);
+    TestMessages::start();
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_urls, "open");
 }
 
@@ -242,7 +224,7 @@ void TestMainWindow::cleanupTestCase()
 
 void TestMainWindow::init()
 {
-    debugOutput.clear();
+    TestMessages::lines().clear();
     m_urls.opened.clear();
     m_window = std::make_unique<MainWindow>();
     m_window->show();
@@ -636,7 +618,7 @@ void TestMainWindow::serverStartsStopsAndStartsAgain()
     QCOMPARE(RawPeer::exchange({"LIST|" + firstPassword.toUtf8() + "|/"}).left(1), QByteArray("["));
     QCOMPARE(RawPeer::exchange({"LIST|" + secondPassword.toUtf8() + "|/"}),
         QByteArray(ShareProtocol::InvalidPassword));
-    QVERIFY(debugOutputMentions(QStringLiteral("Server started with password:")));
+    QVERIFY(TestMessages::anyContains(QStringLiteral("Server started with password:")));
 
     const ServerButtonClick stop = clickServerButton(QString());
     QVERIFY(!stop.dialog.seen);
@@ -654,8 +636,8 @@ void TestMainWindow::serverStartsStopsAndStartsAgain()
     QCOMPARE(logLines(log), QStringList({"Server started.", "Server closed.", "Server started."}));
     QVERIFY(!log->toPlainText().contains(firstPassword));
     QVERIFY(!log->toPlainText().contains(secondPassword));
-    QVERIFY(!debugOutputMentions(firstPassword));
-    QVERIFY(!debugOutputMentions(secondPassword));
+    QVERIFY(!TestMessages::anyContains(firstPassword));
+    QVERIFY(!TestMessages::anyContains(secondPassword));
 }
 
 void TestMainWindow::cancelledPasswordDialogStartsNothing()
@@ -702,7 +684,7 @@ void TestMainWindow::serverThatCannotListenIsReported()
     QCOMPARE(logLines(log), QStringList {expected});
     QCOMPARE(widget<QPushButton>("serverToggleButton")->text(), QStringLiteral("Start Server"));
     QVERIFY(m_window->findChildren<FileSharingServer *>().isEmpty());
-    QVERIFY(!debugOutputMentions(password));
+    QVERIFY(!TestMessages::anyContains(password));
 
     // Once the port is free the button starts a server as usual.
     squatter.close();

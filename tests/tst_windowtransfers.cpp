@@ -7,6 +7,7 @@
 #include "paneitem.h"
 #include "remotefilelistwidget.h"
 #include "testfiles.h"
+#include "testmessages.h"
 
 #include <QAction>
 #include <QApplication>
@@ -44,16 +45,6 @@ namespace {
 
 const QString Password = QStringLiteral("tide-transfer-8Vq");
 constexpr int TransferTimeoutMs = 30000;
-
-QStringList debugOutput;
-QtMessageHandler previousHandler = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    debugOutput << message;
-    if (previousHandler && (type != QtDebugMsg || qEnvironmentVariableIsSet("TRANSFERS_DEBUG")))
-        previousHandler(type, context, message);
-}
 
 // Root passes every permission check; a test of a read-only folder lowers that for this thread.
 class WithoutDacOverride
@@ -235,13 +226,13 @@ private:
 void TestWindowTransfers::initTestCase()
 {
     Q_INIT_RESOURCE(resources);
-    previousHandler = qInstallMessageHandler(recordMessage);
+    TestMessages::start();
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void TestWindowTransfers::init()
 {
-    debugOutput.clear();
+    TestMessages::lines().clear();
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_local = m_dir->filePath(QStringLiteral("local"));
@@ -273,7 +264,7 @@ void TestWindowTransfers::cleanup()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // No line of the log pane or the debug output shows the password.
     QVERIFY(!log.contains(Password));
-    for (const QString &line : std::as_const(debugOutput))
+    for (const QString &line : std::as_const(TestMessages::lines()))
         QVERIFY2(!line.contains(Password), qPrintable(line));
     m_dir.reset();
 }
@@ -895,9 +886,9 @@ void TestWindowTransfers::archiveDownloadFromContextMenu()
         m_dialogs->titles().contains(QStringLiteral("Download Complete")), TransferTimeoutMs);
     const QString archive = local(QStringLiteral("docs_compressed.zip"));
     QVERIFY(readFile(archive).startsWith("PK\x03\x04"));
-    QVERIFY(debugOutput.contains(QStringLiteral("[ZIP] Sending request with password:")));
-    QVERIFY(debugOutput.contains(QStringLiteral("[ZIP RESPONSE] Path: \"") + QDir::tempPath()
-        + QStringLiteral("/docs_compressed.zip\"")));
+    QVERIFY(TestMessages::lines().contains(QStringLiteral("[ZIP] Sending request with password:")));
+    QVERIFY(TestMessages::lines().contains(QStringLiteral("[ZIP RESPONSE] Path: \"")
+        + QDir::tempPath() + QStringLiteral("/docs_compressed.zip\"")));
     QTRY_VERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
 }
 
