@@ -767,7 +767,7 @@ void TestBrowsing::closingWindowWhileExchangesRun()
     QVERIFY(silent.listen(QHostAddress::LocalHost, ShareProtocol::ServerPort));
     pressConnect();
     QVERIFY(QMetaObject::invokeMethod(
-        m_window.get(), "refreshRemoteDirectory", Q_ARG(QString, fixture())));
+        m_window.get(), "uploadFile", Q_ARG(QString, fixture("a.txt")), Q_ARG(QString, fixture())));
     QList<QTcpSocket *> peers;
     QTRY_VERIFY(([&] {
         while (silent.hasPendingConnections())

@@ -332,12 +332,24 @@ void TestHostileDownloads::downloads_data()
         << QStringList {link + " saved successfully (0.00 MB)"}
         << QStringList {"Download Complete|" + link + " saved successfully (0.00 MB)"}
         << Files {{"local/" + link, "hello"}} << 2 << false;
-    QTest::newRow("name with a line break is shown on one line")
+    // The protocol has no escapes: such a request would name another file.
+    QTest::newRow("name with a line break is refused on one line")
         << "a\nb.txt"
-        << "double-click" << QList<Script> {reply("FILESIZE:5\nhello")}
-        << QStringList {"a\\nb.txt saved successfully (0.00 MB)"}
-        << QStringList {"Download Complete|a\\nb.txt saved successfully (0.00 MB)"}
-        << Files {{"local/a\nb.txt", "hello"}} << 2 << false;
+        << "double-click" << QList<Script>()
+        << QStringList {"[DOWNLOAD] Failed: \"/a\\nb.txt\": a request cannot carry a control "
+                        "character in a name"}
+        << QStringList() << Files() << 1 << false;
+    QTest::newRow("name with a bar is refused before any request")
+        << "a|b"
+        << "drop" << QList<Script>()
+        << QStringList {"[DOWNLOAD] Failed: \"/a|b\": a request cannot carry \"|\" in a name"}
+        << QStringList() << Files() << 1 << false;
+    QTest::newRow("name ending in a space is refused before any request")
+        << "x "
+        << "double-click" << QList<Script>()
+        << QStringList {"[DOWNLOAD] Failed: \"/x \": a request cannot carry white space at the end "
+                        "of a name"}
+        << QStringList() << Files() << 1 << false;
 
     QTest::newRow("size line without end is cut at its bound")
         << "a.txt"
@@ -368,6 +380,16 @@ void TestHostileDownloads::downloads_data()
     QTest::newRow("listed file named dot-dot dragged to the local pane is refused")
         << ".."
         << "drop" << QList<Script>() << QStringList {"[DOWNLOAD] Failed: ..: not a file name"}
+        << QStringList() << Files() << 1 << false;
+    QTest::newRow("listed name holding a slash is not saved under its last part")
+        << "Holiday photos/.bash_login"
+        << "double-click" << QList<Script>()
+        << QStringList {"[DOWNLOAD] Failed: Holiday photos/.bash_login: not a file name"}
+        << QStringList() << Files() << 1 << false;
+    QTest::newRow("listed name holding a slash dragged to the local pane is refused")
+        << "Holiday photos/.bash_login"
+        << "drop" << QList<Script>()
+        << QStringList {"[DOWNLOAD] Failed: Holiday photos/.bash_login: not a file name"}
         << QStringList() << Files() << 1 << false;
     QTest::newRow("listed name holding a NUL is refused")
         << withNul("a", "b.txt") << "double-click" << QList<Script>()

@@ -6,6 +6,7 @@
 #include "modaldialogs.h"
 #include "residentmemory.h"
 #include "scriptedpeer.h"
+#include "serverexchange.h"
 #include "testfiles.h"
 #include "testmessages.h"
 
@@ -37,8 +38,11 @@ const QString Password = QStringLiteral("tide-hostile-5Rw");
 const QString OtherPassword = QStringLiteral("tide-typed-later-2Kx");
 constexpr qint64 MiB = 1024 * 1024;
 constexpr qint64 UploadSize = 200000;
-// A flood is cut at 64 MiB; the wait for an upload's close is 10 s.
+// A flood is cut at 64 MiB.
 constexpr int FloodTimeoutMs = 120000;
+// The window's own limits on a server that makes no progress, shortened.
+constexpr std::chrono::seconds IdleLimit {10};
+constexpr std::chrono::seconds FinishingLimit {4};
 #ifdef __SANITIZE_ADDRESS__
 // Freed memory stays resident for a while in the sanitizer's quarantine.
 constexpr qint64 GrowthLimitKiB = 640 * 1024;
@@ -141,6 +145,7 @@ private:
 void TestHostileExchanges::initTestCase()
 {
     TestMessages::start();
+    ServerExchange::setLimitsForTests({IdleLimit, FinishingLimit});
 }
 
 void TestHostileExchanges::cleanupTestCase()
@@ -320,8 +325,10 @@ void TestHostileExchanges::uploads_data()
         << none << Script {{}, 0, {}, 105, Ending::Reset}
         << Script {entry(QStringLiteral("up.bin"), false, 105)}
         << "the server holds 105 of 200000 bytes" << 4;
-    QTest::newRow("upload taken whole but never closed is closed on and checked")
-        << none << Script {{}, 0, {}, whole, Ending::StayOpen} << listsWhole << "" << 4;
+    // The server may still be waiting to replace the target: only its close can tell.
+    QTest::newRow("upload taken whole but never closed is no success")
+        << none << Script {{}, 0, {}, whole, Ending::StayOpen} << listsWhole
+        << "the server did not finish the upload within 4 s" << 4;
     QTest::newRow("upload that the listing does not show")
         << none << takesAll << none << "the server did not confirm it" << 4;
     QTest::newRow("upload whose listing fails cannot be confirmed")

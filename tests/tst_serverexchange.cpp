@@ -56,10 +56,10 @@ void TestServerExchange::ends_data()
         << QByteArray(Bound + 1, 'a') << "the server's reply is longer than 64 KiB";
     QTest::newRow("server that stays silent")
         << Script {"", 0, "x", -1, Ending::StayOpen} << End::Idle << QByteArray()
-        << "no answer from the server for 0.3 s";
+        << "the server did not respond for 0.3 s";
     QTest::newRow("server that goes silent after part of a reply")
         << Script {"[{\"name\"", 0, "x", -1, Ending::StayOpen} << End::Idle
-        << QByteArray("[{\"name\"") << "no answer from the server for 0.3 s";
+        << QByteArray("[{\"name\"") << "the server did not respond for 0.3 s";
 }
 
 void TestServerExchange::ends()

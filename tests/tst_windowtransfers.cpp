@@ -542,9 +542,9 @@ void TestWindowTransfers::downloadConflict_data()
     QTest::newRow("Rename writes under the new name")
         << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("renamed.bin")}
         << "renamed.bin" << true;
-    QTest::newRow("Rename accepted unchanged overwrites")
-        << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("report.bin")}
-        << "report.bin" << true;
+    QTest::newRow("Rename accepted unchanged asks again") << QList<MD::Answer> {
+        MD::press(QMessageBox::No), MD::enterText("report.bin"),
+        MD::press(QMessageBox::Cancel)} << "" << true;
     // A name with a slash would lead out of the folder.
     QTest::newRow("Rename to a name with a slash cancels")
         << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("sub/renamed.bin")} << ""

@@ -6,6 +6,7 @@
 #include "paneitem.h"
 #include "savedlogins.h"
 #include "secretstore.h"
+#include "serverexchange.h"
 #include "transfers.h"
 #include "visibletext.h"
 #include "windowpaths.h"
@@ -30,7 +31,6 @@
 #include <QSharedPointer>
 #include <QStandardPaths>
 #include <QStorageInfo>
-#include <QTcpSocket>
 #include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
@@ -45,12 +45,9 @@ struct UploadState
     qint64 totalBytesSent = 0;
     qint64 totalMessageSize = 0;
     qint64 bytesDelivered = 0; // what the socket reported as written
-    QByteArray reply;
     ServerEndpoint endpoint; // of the whole upload: its check, its bytes and its confirmation
-    bool connected = false;
+    QString targetKey; // once the upload writes its target
     bool waitingForClose = false;
-    bool finished = false;
-    QString failure; // set when the upload side itself gives up
 };
 
 namespace {
@@ -59,8 +56,6 @@ constexpr char BannerAddress[] = "https://tidelock.example.org/";
 constexpr qint64 UploadChunkSize = 4096;
 // The protocol acknowledges nothing: an upload's reply is an error line at most.
 constexpr qint64 MaxUploadReplyBytes = 64 * 1024;
-// How long the server may take to close once it has every byte of an upload.
-constexpr int UploadCloseWaitMs = 10000;
 
 } // namespace
 
@@ -94,7 +89,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     connect(ui->localFileListWidget, &LocalFileListWidget::requestFileDownload, this,
         [this](const QString &remotePath, const QString &targetDir) {
-            downloadInto(remotePath, targetDir, WindowPaths::fileName(remotePath));
+            downloadInto(serverEndpoint(), remotePath, targetDir, listedName(remotePath));
         });
 
     currentLocalPath = QDir::homePath();
@@ -203,36 +198,24 @@ void MainWindow::on_connectToServerButton_clicked()
     // The password goes with this host and port only, until the next Connect.
     connectedServer = ServerEndpoint {ui->ipLineEdit->currentText(),
         WindowPaths::portNumber(ui->portLineEdit->text()), ui->clientPasswordLineEdit->text()};
-    const ServerEndpoint endpoint = *connectedServer;
-    endPaneExchanges();
+    // Replies of an earlier server would fill this one's pane, or fetch an archive from it.
+    endExchanges(paneExchanges);
+    endExchanges(archiveExchanges);
 
-    auto *socket = new QTcpSocket(this);
-    paneExchanges.removeAll(QPointer<QTcpSocket>());
-    paneExchanges.append(socket);
-    connect(socket, &QAbstractSocket::connected, this, [this, socket, endpoint] {
+    ServerExchange *exchange = startPaneExchange(*connectedServer, QDir::rootPath());
+    connect(exchange, &ServerExchange::connected, this, [this] {
         qDebug() << "Connected to server, sending LIST|<password>|<root>";
         appendLog(QStringLiteral("Connected to server"));
-        socket->write(RemoteListing::request(endpoint.password, QDir::rootPath()));
-        socket->flush();
     });
-    limitReply(socket, RemoteListing::MaxReplyBytes, [this] {
-        appendLog(QStringLiteral("Connection error: ")
-            + RemoteListing::tooLong(RemoteListing::MaxReplyBytes));
+    connect(exchange, &ServerExchange::finished, this, [this, exchange] {
+        const bool answered = serverClosed(exchange);
+        // The server's close at the end of every reply is reported too, before the reply.
+        const QString why = answered ? exchange->errorString() : exchange->failure();
+        if (!why.isEmpty())
+            appendLog(QStringLiteral("Connection error: ") + why);
+        if (answered)
+            showConnectReply(exchange->reply());
     });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
-        socket->disconnect();
-        socket->deleteLater();
-        showConnectReply(socket->readAll());
-    });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
-        // The server's close at the end of every reply comes here too, before disconnected.
-        appendLog(QStringLiteral("Connection error: ") + socket->errorString());
-        // A connection that never opened brings no disconnected.
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            socket->deleteLater();
-    });
-    socket->connectToHost(
-        endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void MainWindow::showConnectReply(const QByteArray &reply)
@@ -248,9 +231,8 @@ void MainWindow::showConnectReply(const QByteArray &reply)
                 + VisibleText::shown(answer.parseError));
         return;
     case RemoteListing::Reply::Root:
-        currentRemotePath = answer.root;
+        // The pane and the window change directory once the root's listing is there.
         refreshRemoteDirectory(answer.root);
-        ui->remoteFileListWidget->setCurrentRemotePath(answer.root);
         refreshLocalFileList();
         appendLog(QStringLiteral("Connected to server. Root: ") + answer.root);
         showMessage(QMessageBox::Information, QStringLiteral("Connected"),
@@ -275,90 +257,67 @@ void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem *item)
 {
     const QString text = item->text();
     const QString kind = item->data(Qt::UserRole).toString();
-    QString newPath;
     if (text == PaneItem::ParentKind) {
-        newPath = WindowPaths::remoteParent(currentRemotePath);
+        refreshRemoteDirectory(WindowPaths::remoteParent(currentRemotePath));
     } else if (kind == PaneItem::DirKind) {
-        newPath = WindowPaths::remoteFolder(currentRemotePath, text);
+        refreshRemoteDirectory(WindowPaths::remoteFolder(currentRemotePath, text));
     } else if (kind == PaneItem::FileKind) {
-        downloadInto(WindowPaths::join(currentRemotePath, text), currentLocalPath,
-            WindowPaths::fileName(text));
-        return;
-    } else {
-        return;
+        downloadInto(
+            serverEndpoint(), WindowPaths::join(currentRemotePath, text), currentLocalPath, text);
     }
-    refreshRemoteDirectory(newPath);
-    ui->remoteFileListWidget->setCurrentRemotePath(newPath);
 }
 
 void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
 {
     qDebug() << "refreshRemoteDirectory CALLED with:" << remoteDir;
-    const ServerEndpoint endpoint = serverEndpoint();
-    auto *socket = new QTcpSocket(this);
-    paneExchanges.removeAll(QPointer<QTcpSocket>());
-    paneExchanges.append(socket);
-    const QPointer<QTcpSocket> safeSocket(socket);
-
-    connect(socket, &QAbstractSocket::connected, this, [remoteDir, socket, endpoint] {
-        qDebug() << "Sending LIST request:" << RemoteListing::loggableRequest(remoteDir);
-        socket->write(RemoteListing::request(endpoint.password, remoteDir));
-        socket->flush();
-    });
-    limitReply(socket, RemoteListing::MaxReplyBytes, [this] {
-        appendLog(QStringLiteral("Directory listing failed: ")
-            + RemoteListing::tooLong(RemoteListing::MaxReplyBytes));
-    });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, safeSocket, remoteDir] {
-        if (!safeSocket) {
-            qDebug() << "Socket already deleted, aborting slot.";
-            return;
-        }
-        safeSocket->disconnect();
-        safeSocket->deleteLater();
-        showRemoteListing(remoteDir, safeSocket->readAll());
-    });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, safeSocket] {
-        if (!safeSocket)
-            return;
-        qDebug() << "Directory socket error:" << safeSocket->errorString();
-        // The server's close at the end of every reply is no failure; a connection that never
-        // opened is, and brings no disconnected.
-        if (safeSocket->state() == QAbstractSocket::UnconnectedState) {
-            appendLog(QStringLiteral("Directory listing failed: ") + safeSocket->errorString());
-            safeSocket->deleteLater();
-        }
-    });
-    socket->connectToHost(
-        endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-}
-
-// A reply of an earlier server would fill the pane of the one just connected to.
-void MainWindow::endPaneExchanges()
-{
-    for (const QPointer<QTcpSocket> &socket : std::as_const(paneExchanges)) {
-        if (!socket)
-            continue;
-        socket->disconnect();
-        socket->abort();
-        socket->deleteLater();
+    const QString unsendable = Transfers::unsendableReason(remoteDir);
+    if (!unsendable.isEmpty()) {
+        appendLog(Transfers::refusedText(
+            QStringLiteral("Directory listing failed"), remoteDir, unsendable));
+        return;
     }
-    paneExchanges.clear();
+    // Only the folder asked for last may fill the pane.
+    endExchanges(paneExchanges);
+    ServerExchange *exchange = startPaneExchange(serverEndpoint(), remoteDir);
+    connect(exchange, &ServerExchange::connected, this, [remoteDir] {
+        qDebug() << "Sending LIST request:" << RemoteListing::loggableRequest(remoteDir);
+    });
+    connect(exchange, &ServerExchange::finished, this, [this, exchange, remoteDir] {
+        qDebug() << "Directory socket error:" << exchange->errorString();
+        if (serverClosed(exchange))
+            showRemoteListing(remoteDir, exchange->reply());
+        else
+            appendLog(QStringLiteral("Directory listing failed: ") + exchange->failure());
+    });
 }
 
-// Keeps at most bound bytes of the reply waiting in socket; past that the exchange ends at once,
-// without any other of its handlers, and onCut tells the user.
-void MainWindow::limitReply(QTcpSocket *socket, qint64 bound, const std::function<void()> &onCut)
+// A listing of directory for the pane: it ends any other that is still running when it starts,
+// or when a Connect starts.
+ServerExchange *MainWindow::startPaneExchange(
+    const ServerEndpoint &endpoint, const QString &directory)
 {
-    socket->setReadBufferSize(bound + 1);
-    connect(socket, &QIODevice::readyRead, this, [socket, bound, onCut] {
-        if (socket->bytesAvailable() <= bound)
-            return;
-        socket->disconnect();
-        socket->abort();
-        socket->deleteLater();
-        onCut();
-    });
+    auto *exchange = new ServerExchange(endpoint, RemoteListing::MaxReplyBytes, this);
+    paneExchanges.removeAll(nullptr);
+    paneExchanges.append(exchange);
+    exchange->start(RemoteListing::request(endpoint.password, directory));
+    return exchange;
+}
+
+void MainWindow::endExchanges(QList<QPointer<ServerExchange>> &exchanges)
+{
+    for (const QPointer<ServerExchange> &exchange : std::as_const(exchanges)) {
+        if (exchange)
+            exchange->abort();
+    }
+    exchanges.clear();
+}
+
+// Whether the server ended the exchange itself, so that its reply is what it sent; a reply cut
+// off by a reset still parses or fails as JSON.
+bool MainWindow::serverClosed(const ServerExchange *exchange)
+{
+    return exchange->end() == ServerExchange::End::Closed
+        || exchange->end() == ServerExchange::End::Reset;
 }
 
 void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &reply)
@@ -384,6 +343,7 @@ void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &r
         qDebug() << "Adding UI item:" << entry.name << (entry.isDir ? "[DIR]" : "[FILE]");
     fillRemotePane(answer.entries);
     currentRemotePath = remoteDir;
+    ui->remoteFileListWidget->setCurrentRemotePath(remoteDir);
     qDebug() << "remoteFileListWidget item count:" << ui->remoteFileListWidget->count();
 }
 
@@ -395,24 +355,55 @@ void MainWindow::fillRemotePane(const QList<RemoteListing::Entry> &entries)
     }
 }
 
-// name is the local file's name, refused before any question when it names no file in directory.
-void MainWindow::downloadInto(
-    const QString &remoteFilePath, const QString &directory, const QString &name)
+// name is the local file's name as listed, refused before any question when it names no file in
+// directory.
+void MainWindow::downloadInto(const ServerEndpoint &endpoint, const QString &remoteFilePath,
+    const QString &directory, const QString &name)
 {
     if (!Transfers::isFileName(name)) {
         appendLog(Transfers::downloadFailedText(name, QStringLiteral("not a file name")));
         return;
     }
-    downloadFile(remoteFilePath, WindowPaths::join(directory, name));
+    startDownload(endpoint, remoteFilePath, WindowPaths::join(directory, name));
+}
+
+// The remote file at remotePath by its name in the pane; a path from elsewhere by its last part.
+QString MainWindow::listedName(const QString &remotePath) const
+{
+    const QListWidget *pane = ui->remoteFileListWidget;
+    for (int row = 0; row < pane->count(); ++row) {
+        const QListWidgetItem *item = pane->item(row);
+        if (item->data(Qt::UserRole).toString() == PaneItem::FileKind
+            && WindowPaths::join(currentRemotePath, item->text()) == remotePath)
+            return item->text();
+    }
+    return WindowPaths::fileName(remotePath);
 }
 
 void MainWindow::downloadFile(const QString &remoteFilePath, const QString &savePath)
 {
-    const ServerEndpoint endpoint = serverEndpoint();
+    startDownload(serverEndpoint(), remoteFilePath, savePath);
+}
+
+void MainWindow::startDownload(
+    const ServerEndpoint &endpoint, const QString &remoteFilePath, const QString &savePath)
+{
+    const QString unsendable = Transfers::unsendableReason(remoteFilePath);
+    if (!unsendable.isEmpty()) {
+        appendLog(Transfers::refusedText(
+            QStringLiteral("[DOWNLOAD] Failed"), remoteFilePath, unsendable));
+        return;
+    }
     const QString filename = WindowPaths::fileName(remoteFilePath);
     const QString resolvedPath = resolveFileConflict(savePath);
     if (resolvedPath.isEmpty()) {
         appendLog(QStringLiteral("[DOWNLOAD] Cancelled by user"));
+        return;
+    }
+    // Two downloads into one file would both say they saved it, and one of them would be lost.
+    const QString target = QFileInfo(resolvedPath).absoluteFilePath();
+    if (downloadTargets.contains(target)) {
+        appendLog(Transfers::downloadFailedText(filename, Transfers::inUseText(resolvedPath)));
         return;
     }
 
@@ -426,6 +417,8 @@ void MainWindow::downloadFile(const QString &remoteFilePath, const QString &save
     }
     auto *client = new FileSharingClient(this);
     file->setParent(client);
+    downloadTargets.insert(target);
+    connect(client, &QObject::destroyed, this, [this, target] { downloadTargets.remove(target); });
     connect(client, &FileSharingClient::downloadProgress, this,
         [this](qint64 received, qint64 total) { handleDownloadProgress(received, total); });
     // Before any body byte: a file that cannot fit must not fill the disk first.
@@ -489,15 +482,36 @@ void MainWindow::showSaveError(const QString &path)
     showMessage(QMessageBox::Warning, QStringLiteral("Save Error"), err);
 }
 
+// Any entry at the path counts, a link to nothing included, and so does a file that a download
+// of this window is writing.
 QString MainWindow::resolveFileConflict(const QString &targetPath)
 {
-    if (!QFile::exists(targetPath))
-        return targetPath;
-    return askAboutConflict(targetPath, QFileInfo(targetPath).absolutePath());
+    return chooseTarget(
+        targetPath, QFileInfo(targetPath).absolutePath(), [this](const QString &path) {
+            const QFileInfo info(path);
+            return info.exists() || info.isSymLink()
+                || downloadTargets.contains(info.absoluteFilePath());
+        });
+}
+
+// Asks about targetPath while taken says it is taken: Overwrite gives the path, Rename asks the
+// same of a name in renameDirectory, Cancel gives an empty path.
+QString MainWindow::chooseTarget(const QString &targetPath, const QString &renameDirectory,
+    const std::function<bool(const QString &)> &taken)
+{
+    QString target = targetPath;
+    while (taken(target)) {
+        bool overwrite = false;
+        target = askAboutConflict(target, renameDirectory, &overwrite);
+        if (target.isEmpty() || overwrite)
+            break;
+    }
+    return target;
 }
 
 // Overwrite gives targetPath, Rename a name in renameDirectory, Cancel an empty path.
-QString MainWindow::askAboutConflict(const QString &targetPath, const QString &renameDirectory)
+QString MainWindow::askAboutConflict(
+    const QString &targetPath, const QString &renameDirectory, bool *overwrite)
 {
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("File Conflict"));
@@ -512,7 +526,8 @@ QString MainWindow::askAboutConflict(const QString &targetPath, const QString &r
     const int answer = box.exec();
     if (answer == QMessageBox::Cancel)
         return {};
-    if (answer == QMessageBox::Yes)
+    *overwrite = answer == QMessageBox::Yes;
+    if (*overwrite)
         return targetPath;
 
     bool ok = false;
@@ -562,25 +577,28 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
     upload->filename = WindowPaths::fileName(localFilePath);
     upload->remoteFilePath = WindowPaths::uploadTarget(remoteDir, localFilePath);
     upload->endpoint = serverEndpoint();
+    if (!sendable(upload, remoteDir) || !sendable(upload, upload->remoteFilePath))
+        return;
     // What exists is known to the server only: ask it for the target's directory first. A
     // listing that fails counts as no entry, one that floods ends the upload.
     qDebug() << "[UPLOAD] Checking remote directory:" << RemoteListing::loggableRequest(remoteDir);
     findRemoteEntry(upload->endpoint, remoteDir,
         [this, upload, remoteDir](const RemoteListing::Outcome &listing) {
-            if (listing.cut) {
+            if (listing.cut)
                 reportUpload(upload, listing.failure);
-                return;
-            }
-            const QList<RemoteListing::Entry> &entries = listing.reply.entries;
-            const bool exists = std::any_of(
-                entries.cbegin(), entries.cend(), [&upload](const RemoteListing::Entry &entry) {
-                    return entry.name == upload->filename;
-                });
-            if (exists)
-                resolveRemoteConflict(upload, remoteDir);
             else
-                startUpload(upload);
+                chooseRemoteTarget(upload, remoteDir, listing.reply.entries);
         });
+}
+
+bool MainWindow::sendable(const QSharedPointer<UploadState> &upload, const QString &remotePath)
+{
+    const QString unsendable = Transfers::unsendableReason(remotePath);
+    if (!unsendable.isEmpty()) {
+        appendLog(Transfers::refusedText(
+            QStringLiteral("[ERROR] Upload failed: ") + upload->filename, remotePath, unsendable));
+    }
+    return unsendable.isEmpty();
 }
 
 // Lists remoteDir at endpoint for an upload: then gets the reply once the server has closed, or
@@ -588,47 +606,50 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
 void MainWindow::findRemoteEntry(const ServerEndpoint &endpoint, const QString &remoteDir,
     const std::function<void(const RemoteListing::Outcome &)> &then)
 {
-    auto *socket = new QTcpSocket(this);
-    connect(socket, &QAbstractSocket::connected, this, [socket, remoteDir, endpoint] {
-        socket->write(RemoteListing::request(endpoint.password, remoteDir));
-        socket->flush();
-    });
-    limitReply(socket, RemoteListing::MaxReplyBytes, [then] {
+    auto *exchange = new ServerExchange(endpoint, RemoteListing::MaxReplyBytes, this);
+    connect(exchange, &ServerExchange::finished, this, [exchange, then] {
         RemoteListing::Outcome outcome;
-        outcome.failure = RemoteListing::tooLong(RemoteListing::MaxReplyBytes);
-        outcome.cut = true;
+        outcome.answered = serverClosed(exchange);
+        if (outcome.answered)
+            outcome.reply = RemoteListing::read(exchange->reply(), RemoteListing::NonObjects::Skip);
+        else
+            outcome.failure = exchange->failure();
+        outcome.cut = exchange->end() == ServerExchange::End::TooLong;
         then(outcome);
     });
-    connect(socket, &QAbstractSocket::disconnected, this, [socket, then] {
-        socket->disconnect();
-        socket->deleteLater();
-        RemoteListing::Outcome outcome;
-        outcome.answered = true;
-        outcome.reply = RemoteListing::read(socket->readAll(), RemoteListing::NonObjects::Skip);
-        then(outcome);
-    });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [socket, then] {
-        // The server's close at the end of its reply comes here too, before disconnected.
-        if (socket->state() != QAbstractSocket::UnconnectedState)
-            return;
-        socket->disconnect();
-        socket->deleteLater();
-        RemoteListing::Outcome outcome;
-        outcome.failure = socket->errorString();
-        then(outcome);
-    });
-    socket->connectToHost(
-        endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    exchange->start(RemoteListing::request(endpoint.password, remoteDir));
 }
 
-void MainWindow::resolveRemoteConflict(
-    const QSharedPointer<UploadState> &upload, const QString &remoteDir)
+// Listed in remoteDir, or written by another upload of this window, a target is taken.
+void MainWindow::chooseRemoteTarget(const QSharedPointer<UploadState> &upload,
+    const QString &remoteDir, const QList<RemoteListing::Entry> &entries)
 {
-    upload->remoteFilePath = askAboutConflict(upload->remoteFilePath, remoteDir);
-    if (upload->remoteFilePath.isEmpty()) {
+    const auto writing = [this, upload](const QString &path) {
+        return uploadTargets.contains(
+            Transfers::remoteTargetKey(upload->endpoint.host, upload->endpoint.port, path));
+    };
+    const auto taken = [entries, writing](const QString &path) {
+        const QString name = WindowPaths::fileName(path);
+        return writing(path)
+            || std::any_of(entries.cbegin(), entries.cend(),
+                [&name](const RemoteListing::Entry &entry) { return entry.name == name; });
+    };
+    const QString target = chooseTarget(upload->remoteFilePath, remoteDir, taken);
+    if (target.isEmpty()) {
         appendLog(QStringLiteral("[UPLOAD] Cancelled by user"));
         return;
     }
+    if (!sendable(upload, target))
+        return;
+    // Two uploads to one target would both be reported, and one of them would be lost.
+    if (writing(target)) {
+        reportUpload(upload, Transfers::inUseText(target));
+        return;
+    }
+    upload->remoteFilePath = target;
+    upload->targetKey =
+        Transfers::remoteTargetKey(upload->endpoint.host, upload->endpoint.port, target);
+    uploadTargets.insert(upload->targetKey);
     startUpload(upload);
 }
 
@@ -636,89 +657,73 @@ void MainWindow::startUpload(const QSharedPointer<UploadState> &upload)
 {
     const QByteArray headerData = Transfers::uploadHeader(
         upload->endpoint.password, upload->remoteFilePath, upload->totalSize);
-    auto *socket = new QTcpSocket(this);
     upload->totalMessageSize = headerData.size() + upload->totalSize;
+    auto *exchange = new ServerExchange(upload->endpoint, MaxUploadReplyBytes, this);
 
     // Pending steps are never cancelled: a closed file stops them (it is closed before the
-    // socket is released), and so does a socket that went with the window.
-    const auto sendNextChunk = [upload, socket = QPointer<QTcpSocket>(socket)] {
-        if (!socket || upload->file.atEnd())
+    // exchange goes), and so does an exchange that went with the window.
+    const auto sendNextChunk = [upload, exchange = QPointer<ServerExchange>(exchange)] {
+        if (!exchange || upload->file.atEnd())
             return;
-        const QByteArray chunk = upload->file.read(UploadChunkSize);
         // Counted before the flush, whose bytesWritten shows the bar.
-        upload->totalBytesSent += qMax<qint64>(socket->write(chunk), 0);
-        socket->flush();
+        upload->totalBytesSent += exchange->write(upload->file.read(UploadChunkSize));
+        exchange->flush();
     };
-    connect(socket, &QAbstractSocket::connected, this, [upload, socket, headerData, sendNextChunk] {
-        upload->connected = true;
-        upload->totalBytesSent += qMax<qint64>(socket->write(headerData), 0);
-        socket->flush();
-        QTimer::singleShot(0, sendNextChunk);
-    });
-    connect(socket, &QAbstractSocket::bytesWritten, this,
-        [this, upload, socket, sendNextChunk](qint64 bytes) {
+    connect(
+        exchange, &ServerExchange::connected, this, [upload, exchange, headerData, sendNextChunk] {
+            upload->totalBytesSent += exchange->write(headerData);
+            QTimer::singleShot(0, sendNextChunk);
+        });
+    connect(exchange, &ServerExchange::bytesWritten, this,
+        [this, upload, exchange, sendNextChunk](qint64 bytes) {
             upload->bytesDelivered += bytes;
             ui->uploadProgressBar->setValue(
                 Transfers::percent(upload->totalBytesSent, upload->totalMessageSize));
             if (!upload->file.atEnd()) {
                 QTimer::singleShot(0, sendNextChunk);
-            } else if (socket->bytesToWrite() == 0
-                && upload->bytesDelivered < upload->totalMessageSize) {
-                upload->failure = QStringLiteral("The file is shorter than announced");
-                socket->disconnectFromHost();
-            } else if (upload->bytesDelivered >= upload->totalMessageSize
-                && !upload->waitingForClose) {
-                // The server closes once it has every byte, or answers an error first; one
-                // that does neither is closed on, and its listing tells what it holds.
+            } else if (exchange->bytesToWrite() > 0 || upload->waitingForClose) {
+                return;
+            } else if (upload->bytesDelivered < upload->totalMessageSize) {
+                exchange->abort();
+                upload->file.close();
+                reportUpload(upload, QStringLiteral("The file is shorter than announced"));
+            } else {
+                // The server closes once the target holds every byte, which may first wait
+                // for another writer's lock on it.
                 upload->waitingForClose = true;
-                QTimer::singleShot(UploadCloseWaitMs, socket, [this, upload, socket] {
-                    qDebug() << "[UPLOAD] No close from the server:" << upload->filename;
-                    handleUploadFinished(upload, socket);
-                });
+                exchange->setIdleLimit(ServerExchange::limits().finishing);
             }
         });
-    connect(socket, &QIODevice::readyRead, this, [this, upload, socket] {
-        if (socket->bytesAvailable() <= MaxUploadReplyBytes)
-            return;
-        upload->failure = RemoteListing::tooLong(MaxUploadReplyBytes);
-        handleUploadFinished(upload, socket);
-    });
-    socket->setReadBufferSize(MaxUploadReplyBytes + 1);
-    connect(socket, &QAbstractSocket::disconnected, this,
-        [this, upload, socket] { handleUploadFinished(upload, socket); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, upload, socket] {
-        // A connection that never opened brings no disconnected.
-        if (!upload->connected && socket->state() == QAbstractSocket::UnconnectedState)
-            handleUploadFinished(upload, socket);
-    });
-    socket->connectToHost(upload->endpoint.host, upload->endpoint.port, QIODevice::ReadWrite,
-        QAbstractSocket::AnyIPProtocol);
+    connect(exchange, &ServerExchange::finished, this,
+        [this, upload, exchange] { handleUploadFinished(upload, *exchange); });
+    exchange->start();
 }
 
-void MainWindow::handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket)
+// Only the server's own orderly close after the last byte can mean success, and then only once
+// the listing shows the whole file.
+void MainWindow::handleUploadFinished(
+    const QSharedPointer<UploadState> &upload, const ServerExchange &exchange)
 {
-    if (upload->finished)
-        return;
-    upload->finished = true;
-    const QString socketError = socket->errorString();
-    const bool sentWhole = upload->bytesDelivered >= upload->totalMessageSize;
-    upload->reply.append(socket->readAll());
-    socket->disconnect();
-    socket->abort();
-    // Before the socket goes: pending chunk steps stop at a closed file.
+    // Before anything else: pending chunk steps stop at a closed file.
     upload->file.close();
-    socket->deleteLater();
-
-    QString failure = upload->failure;
-    if (failure.isEmpty())
-        failure = Transfers::uploadFailure(upload->reply, true, QString());
-    if (failure.isEmpty() && !upload->connected)
-        failure = socketError;
+    const bool sentWhole = upload->bytesDelivered >= upload->totalMessageSize;
+    QString failure = Transfers::uploadFailure(exchange.reply(), true, QString());
+    if (failure.isEmpty()
+        && (exchange.end() == ServerExchange::End::TooLong
+            || exchange.end() == ServerExchange::End::Unreachable))
+        failure = exchange.failure();
     if (!failure.isEmpty()) {
         reportUpload(upload, failure);
         return;
     }
-    confirmUpload(upload, sentWhole ? QString() : socketError);
+    QString cutShort;
+    if (exchange.end() == ServerExchange::End::Closed)
+        cutShort = sentWhole ? QString() : exchange.errorString();
+    else if (exchange.end() == ServerExchange::End::Idle && upload->waitingForClose)
+        cutShort = Transfers::unconfirmedUploadText(ServerExchange::limits().finishing);
+    else
+        cutShort = exchange.failure();
+    confirmUpload(upload, cutShort);
 }
 
 // The protocol acknowledges nothing: only the target's directory tells what the server holds.
@@ -736,6 +741,7 @@ void MainWindow::confirmUpload(const QSharedPointer<UploadState> &upload, const 
 
 void MainWindow::reportUpload(const QSharedPointer<UploadState> &upload, const QString &failure)
 {
+    uploadTargets.remove(upload->targetKey);
     ui->uploadProgressBar->setValue(0);
     if (failure.isEmpty()) {
         appendLog(QStringLiteral("[INFO] File uploaded: ") + upload->filename);
@@ -868,57 +874,44 @@ void MainWindow::compressAndDownloadSelectedRemoteItems()
     if (selectedItems.isEmpty())
         return;
     QStringList paths;
-    for (const QListWidgetItem *item : selectedItems)
-        paths << WindowPaths::join(currentRemotePath, item->text());
+    for (const QListWidgetItem *item : selectedItems) {
+        const QString path = WindowPaths::join(currentRemotePath, item->text());
+        const QString unsendable = Transfers::unsendableReason(path);
+        if (!unsendable.isEmpty()) {
+            appendLog(Transfers::refusedText(QStringLiteral("[ZIP] Failed"), path, unsendable));
+            return;
+        }
+        paths << path;
+    }
     const ServerEndpoint endpoint = serverEndpoint();
-    const QByteArray zipRequest = Transfers::archiveRequest(endpoint.password, paths);
     // The local name comes from what the user chose, never from the reply.
     const QString archiveName = Transfers::archiveName(paths);
     qDebug() << "[ZIP] Sending request with password:";
 
-    auto *socket = new QTcpSocket(this);
-    const auto response = QSharedPointer<QByteArray>::create();
-    connect(
-        socket, &QAbstractSocket::connected, socket,
-        [socket, zipRequest] {
-            socket->write(zipRequest);
-            socket->flush();
-        },
-        Qt::DirectConnection);
-    // The reply has no length: the server's close marks its end.
-    connect(socket, &QIODevice::readyRead, this, [this, socket, response] {
-        response->append(socket->read(Transfers::MaxArchiveReplySize + 1 - response->size()));
-        // Past the bound the reply is no path: disconnected reports it.
-        if (response->size() > Transfers::MaxArchiveReplySize)
-            socket->abort();
-    });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket, response, archiveName] {
-        response->append(socket->read(Transfers::MaxArchiveReplySize + 1 - response->size()));
-        socket->disconnect(this);
-        socket->deleteLater();
-        handleArchiveReply(*response, archiveName);
-    });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
-        if (socket->state() != QAbstractSocket::UnconnectedState)
+    // The reply has no length: the server's close marks its end. The archive is fetched from
+    // the server that made it, unless a Connect to another one ends the exchange first.
+    auto *exchange = new ServerExchange(endpoint, Transfers::MaxArchiveReplySize, this);
+    archiveExchanges.removeAll(nullptr);
+    archiveExchanges.append(exchange);
+    connect(exchange, &ServerExchange::finished, this, [this, exchange, archiveName] {
+        if (serverClosed(exchange)) {
+            handleArchiveReply(exchange->endpoint(), exchange->reply(), archiveName);
             return;
-        socket->deleteLater();
-        showMessage(QMessageBox::Warning, QStringLiteral("Compression Failed"),
-            VisibleText::shown(socket->errorString()));
+        }
+        const QString why = exchange->end() == ServerExchange::End::TooLong
+            ? Transfers::oversizedArchiveReplyText()
+            : VisibleText::shown(exchange->failure());
+        showMessage(QMessageBox::Warning, QStringLiteral("Compression Failed"), why);
     });
-    socket->connectToHost(
-        endpoint.host, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    exchange->start(Transfers::archiveRequest(endpoint.password, paths));
 }
 
-void MainWindow::handleArchiveReply(const QByteArray &reply, const QString &archiveName)
+void MainWindow::handleArchiveReply(
+    const ServerEndpoint &endpoint, const QByteArray &reply, const QString &archiveName)
 {
     // A server that closes without a word gets no answer either.
     if (reply.isEmpty())
         return;
-    if (reply.size() > Transfers::MaxArchiveReplySize) {
-        showMessage(QMessageBox::Warning, QStringLiteral("Compression Failed"),
-            Transfers::oversizedArchiveReplyText());
-        return;
-    }
     const QString zipPath = QString::fromUtf8(reply).trimmed();
     qDebug() << "[ZIP RESPONSE] Path:" << zipPath;
     if (zipPath.startsWith(QLatin1String("ERROR:"))) {
@@ -933,5 +926,6 @@ void MainWindow::handleArchiveReply(const QByteArray &reply, const QString &arch
         return;
     }
     const QString fallbackPath = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    downloadInto(zipPath, Transfers::archiveDirectory(currentLocalPath, fallbackPath), archiveName);
+    downloadInto(endpoint, zipPath, Transfers::archiveDirectory(currentLocalPath, fallbackPath),
+        archiveName);
 }

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 
@@ -18,7 +19,7 @@ class FileSharingServer;
 class QListWidgetItem;
 class QPoint;
 class QSaveFile;
-class QTcpSocket;
+class ServerExchange;
 struct UploadState;
 
 namespace Ui {
@@ -52,38 +53,54 @@ private slots:
 
 private:
     ServerEndpoint serverEndpoint() const;
-    void endPaneExchanges();
-    void limitReply(QTcpSocket *socket, qint64 bound, const std::function<void()> &onCut);
+    ServerExchange *startPaneExchange(const ServerEndpoint &endpoint, const QString &directory);
+    static void endExchanges(QList<QPointer<ServerExchange>> &exchanges);
+    static bool serverClosed(const ServerExchange *exchange);
     void appendLog(const QString &line);
     void showMessage(QMessageBox::Icon icon, const QString &title, const QString &text);
     void showConnectReply(const QByteArray &reply);
     void showRemoteListing(const QString &remoteDir, const QByteArray &reply);
     void fillRemotePane(const QList<RemoteListing::Entry> &entries);
 
-    void downloadInto(const QString &remoteFilePath, const QString &directory, const QString &name);
+    QString listedName(const QString &remotePath) const;
+    void downloadInto(const ServerEndpoint &endpoint, const QString &remoteFilePath,
+        const QString &directory, const QString &name);
+    void startDownload(
+        const ServerEndpoint &endpoint, const QString &remoteFilePath, const QString &savePath);
     QString resolveFileConflict(const QString &targetPath);
-    QString askAboutConflict(const QString &targetPath, const QString &renameDirectory);
+    QString chooseTarget(const QString &targetPath, const QString &renameDirectory,
+        const std::function<bool(const QString &)> &taken);
+    QString askAboutConflict(
+        const QString &targetPath, const QString &renameDirectory, bool *overwrite);
     void handleDownloadProgress(qint64 received, qint64 total);
     void handleDownloadedFile(
         FileSharingClient *client, QSaveFile *file, const QString &filename, qint64 size);
     void handleDownloadFailed(
         FileSharingClient *client, const QString &filename, const QString &reason);
     void showSaveError(const QString &path);
+    bool sendable(const QSharedPointer<UploadState> &upload, const QString &remotePath);
     void findRemoteEntry(const ServerEndpoint &endpoint, const QString &remoteDir,
         const std::function<void(const RemoteListing::Outcome &)> &then);
-    void resolveRemoteConflict(const QSharedPointer<UploadState> &upload, const QString &remoteDir);
+    void chooseRemoteTarget(const QSharedPointer<UploadState> &upload, const QString &remoteDir,
+        const QList<RemoteListing::Entry> &entries);
     void startUpload(const QSharedPointer<UploadState> &upload);
-    void handleUploadFinished(const QSharedPointer<UploadState> &upload, QTcpSocket *socket);
+    void handleUploadFinished(
+        const QSharedPointer<UploadState> &upload, const ServerExchange &exchange);
     void confirmUpload(const QSharedPointer<UploadState> &upload, const QString &cutShort);
     void reportUpload(const QSharedPointer<UploadState> &upload, const QString &failure);
-    void handleArchiveReply(const QByteArray &reply, const QString &archiveName);
+    void handleArchiveReply(
+        const ServerEndpoint &endpoint, const QByteArray &reply, const QString &archiveName);
 
     Ui::MainWindow *ui;
     FileSharingServer *server = nullptr;
     QString currentRemotePath;
     // The host, port and password of the last Connect; none before the first.
     std::optional<ServerEndpoint> connectedServer;
-    // The Connect and the listings that fill the remote pane, while they run.
-    QList<QPointer<QTcpSocket>> paneExchanges;
+    // The Connect or the listing that fills the remote pane, while it runs.
+    QList<QPointer<ServerExchange>> paneExchanges;
+    QList<QPointer<ServerExchange>> archiveExchanges;
+    // Local files that downloads write, and remote targets of uploads, while they run.
+    QSet<QString> downloadTargets;
+    QSet<QString> uploadTargets;
     QString currentLocalPath;
 };

@@ -70,9 +70,13 @@ qint64 ServerExchange::write(const QByteArray &bytes)
 {
     if (m_done || !m_connected)
         return 0;
-    const qint64 written = qMax<qint64>(m_socket->write(bytes), 0);
-    m_socket->flush();
-    return written;
+    return qMax<qint64>(m_socket->write(bytes), 0);
+}
+
+void ServerExchange::flush()
+{
+    if (!m_done)
+        m_socket->flush();
 }
 
 qint64 ServerExchange::bytesToWrite() const
@@ -111,7 +115,7 @@ QString ServerExchange::failure() const
     case End::TooLong:
         return RemoteListing::tooLong(m_replyBound);
     case End::Idle:
-        return QStringLiteral("no answer from the server for ")
+        return QStringLiteral("the server did not respond for ")
             + seconds(m_idle.intervalAsDuration());
     }
     return {};
@@ -122,8 +126,10 @@ void ServerExchange::onConnected()
     m_connected = true;
     m_peerWatch = ::fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     m_idle.start();
-    if (!m_request.isEmpty())
+    if (!m_request.isEmpty()) {
         write(m_request);
+        flush();
+    }
     emit connected();
 }
 

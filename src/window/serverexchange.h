@@ -41,8 +41,10 @@ public:
 
     // Connects; once connected writes request (if any) and emits connected.
     void start(const QByteArray &request = {});
-    // More of the request, once connected; the count that the socket took.
+    // More of the request, once connected; the count that the socket took. flush sends it on
+    // at once, and reports it with bytesWritten before it returns.
     qint64 write(const QByteArray &bytes);
+    void flush();
     qint64 bytesToWrite() const;
     void setIdleLimit(std::chrono::milliseconds limit);
     // Ends the exchange at once, without finished.

@@ -2,6 +2,9 @@
 
 #include "windowpaths.h"
 
+#include <QDir>
+
+#include <algorithm>
 #include <cmath>
 
 namespace Transfers {
@@ -89,6 +92,43 @@ QString renamedTarget(const QString &directory, const QString &newName)
 QString refusedRenameText(const QString &newName)
 {
     return QStringLiteral("Not a file name: \"%1\". The transfer is cancelled.").arg(newName);
+}
+
+QString unsendableReason(const QString &path)
+{
+    if (path.contains(QLatin1Char('|')))
+        return QStringLiteral("a request cannot carry \"|\" in a name");
+    const bool control = std::any_of(path.cbegin(), path.cend(),
+        [](QChar c) { return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f); });
+    if (control)
+        return QStringLiteral("a request cannot carry a control character in a name");
+    if (!path.isEmpty() && path.back().isSpace())
+        return QStringLiteral("a request cannot carry white space at the end of a name");
+    // A lone surrogate would go out as another character.
+    if (QString::fromUtf8(path.toUtf8()) != path)
+        return QStringLiteral("a request cannot carry a name that is not valid Unicode");
+    return {};
+}
+
+QString refusedText(const QString &what, const QString &path, const QString &reason)
+{
+    return QStringLiteral("%1: \"%2\": %3").arg(what, path, reason);
+}
+
+QString inUseText(const QString &path)
+{
+    return QStringLiteral("another transfer of this window is writing ") + path;
+}
+
+QString remoteTargetKey(const QString &host, quint16 port, const QString &remotePath)
+{
+    return QStringLiteral("%1:%2|%3").arg(host).arg(port).arg(QDir::cleanPath(remotePath));
+}
+
+QString unconfirmedUploadText(std::chrono::milliseconds limit)
+{
+    return QStringLiteral("the server did not finish the upload within %1 s")
+        .arg(std::chrono::duration<double>(limit).count(), 0, 'g', 3);
 }
 
 QString downloadFailedText(const QString &fileName, const QString &reason)

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 // What the window's downloads, uploads and archive downloads compute without a socket or a widget.
 namespace Transfers {
 
@@ -46,6 +48,22 @@ bool isFileName(const QString &name);
 QString renamedTarget(const QString &directory, const QString &newName);
 // The box text when renamedTarget refuses a name that was typed.
 QString refusedRenameText(const QString &newName);
+
+// Why path cannot go into a request as it stands, empty when it can. The protocol has no
+// escapes: it cuts its fields at "|", trims white space from both ends of a request and of each
+// upload header line, and an upload header line ends at a line feed.
+QString unsendableReason(const QString &path);
+// The log line of a transfer refused before any request: what was refused, the path, quoted so
+// that white space at its end shows, and why.
+QString refusedText(const QString &what, const QString &path, const QString &reason);
+
+// Why a transfer does not write path, which another transfer of this window is writing.
+QString inUseText(const QString &path);
+// What tells uploads to one target on one server apart from others.
+QString remoteTargetKey(const QString &host, quint16 port, const QString &remotePath);
+// Why an upload that has sent every byte counts as failed when the server does not close within
+// limit.
+QString unconfirmedUploadText(std::chrono::milliseconds limit);
 
 // The log line of a download that ends without a file.
 QString downloadFailedText(const QString &fileName, const QString &reason);
