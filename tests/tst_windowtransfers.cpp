@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -196,6 +197,11 @@ private slots:
     void archiveFailures_data();
     void archiveFailures();
     void archiveReplyInTwoPieces();
+
+    void namesThatNoRequestCarries_data();
+    void namesThatNoRequestCarries();
+    void paneActsOnTheFolderItShows_data();
+    void paneActsOnTheFolderItShows();
 
 private:
     template<typename T>
@@ -529,30 +535,35 @@ void TestWindowTransfers::downloadConflict_data()
     QTest::addColumn<QList<ModalDialogs::Answer>>("answers");
     QTest::addColumn<QString>("written"); // the file that receives the download, empty: none
     QTest::addColumn<bool>("renameAsked");
+    QTest::addColumn<bool>("danglingLink"); // what stands at the target: else a file
 
     using MD = ModalDialogs;
     QTest::newRow("Overwrite replaces the file")
-        << QList<MD::Answer> {MD::press(QMessageBox::Yes)} << "report.bin" << false;
+        << QList<MD::Answer> {MD::press(QMessageBox::Yes)} << "report.bin" << false << false;
     QTest::newRow("Enter chooses Overwrite")
-        << QList<MD::Answer> {pressKey(Qt::Key_Return)} << "report.bin" << false;
+        << QList<MD::Answer> {pressKey(Qt::Key_Return)} << "report.bin" << false << false;
     QTest::newRow("Escape chooses Cancel")
-        << QList<MD::Answer> {pressKey(Qt::Key_Escape)} << "" << false;
+        << QList<MD::Answer> {pressKey(Qt::Key_Escape)} << "" << false << false;
     QTest::newRow("Cancel downloads nothing")
-        << QList<MD::Answer> {MD::press(QMessageBox::Cancel)} << "" << false;
+        << QList<MD::Answer> {MD::press(QMessageBox::Cancel)} << "" << false << false;
     QTest::newRow("Rename writes under the new name")
         << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("renamed.bin")}
-        << "renamed.bin" << true;
+        << "renamed.bin" << true << false;
     QTest::newRow("Rename accepted unchanged asks again") << QList<MD::Answer> {
         MD::press(QMessageBox::No), MD::enterText("report.bin"),
-        MD::press(QMessageBox::Cancel)} << "" << true;
+        MD::press(QMessageBox::Cancel)} << "" << true << false;
     // A name with a slash would lead out of the folder.
     QTest::newRow("Rename to a name with a slash cancels")
         << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("sub/renamed.bin")} << ""
-        << true;
+        << true << false;
     QTest::newRow("Rename to a blank name cancels")
-        << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("   ")} << "" << true;
+        << QList<MD::Answer> {MD::press(QMessageBox::No), MD::enterText("   ")} << "" << true
+        << false;
     QTest::newRow("cancelled rename cancels")
-        << QList<MD::Answer> {MD::press(QMessageBox::No), MD::reject()} << "" << true;
+        << QList<MD::Answer> {MD::press(QMessageBox::No), MD::reject()} << "" << true << false;
+    // The pane does not show such a link, and writing through it would leave the folder.
+    QTest::newRow("link to nothing counts as a file that exists")
+        << QList<MD::Answer> {MD::press(QMessageBox::Cancel)} << "" << false << true;
 }
 
 void TestWindowTransfers::downloadConflict()
@@ -560,9 +571,14 @@ void TestWindowTransfers::downloadConflict()
     QFETCH(QList<ModalDialogs::Answer>, answers);
     QFETCH(QString, written);
     QFETCH(bool, renameAsked);
+    QFETCH(bool, danglingLink);
     connectAndList();
     QVERIFY(QDir().mkdir(local(QStringLiteral("sub"))));
-    writeFile(local(QStringLiteral("report.bin")), "the old content");
+    const QString outside = m_dir->filePath(QStringLiteral("outside.bin"));
+    if (danglingLink)
+        QVERIFY(QFile::link(outside, local(QStringLiteral("report.bin"))));
+    else
+        writeFile(local(QStringLiteral("report.bin")), "the old content");
     for (const ModalDialogs::Answer &answer : answers)
         m_dialogs->answerNext(answer);
     const int linesBefore = logLines().size();
@@ -577,8 +593,12 @@ void TestWindowTransfers::downloadConflict()
             qPrintable(logLines().join(" | ")), TransferTimeoutMs);
         QCOMPARE(readFile(local(written)), readFile(remote(QStringLiteral("report.bin"))));
     }
-    if (written != QLatin1String("report.bin"))
+    if (written != QLatin1String("report.bin") && !danglingLink)
         QCOMPARE(readFile(local(QStringLiteral("report.bin"))), QByteArray("the old content"));
+    if (danglingLink) {
+        QCOMPARE(QFileInfo(local(QStringLiteral("report.bin"))).symLinkTarget(), outside);
+        QVERIFY(!QFile::exists(outside));
+    }
 
     const SeenDialog box = m_dialogs->seen().at(0);
     QCOMPARE(box.className, QStringLiteral("QMessageBox"));
@@ -818,6 +838,9 @@ void TestWindowTransfers::uploadConflictAsksTheServer_data()
         MD::press(QMessageBox::No), MD::enterText("renamed.txt")} << "renamed.txt";
     QTest::newRow("Cancel uploads nothing")
         << QList<MD::Answer> {MD::press(QMessageBox::Cancel)} << "";
+    QTest::newRow("Rename accepted unchanged asks again") << QList<MD::Answer> {
+        MD::press(QMessageBox::No), MD::enterText("empty.txt"),
+        MD::press(QMessageBox::Cancel)} << "";
 }
 
 // The window's local folder holds no file at the remote path: only the server knows it exists.
@@ -966,6 +989,140 @@ void TestWindowTransfers::archiveReplyInTwoPieces()
     QCOMPARE(peer.requests.at(1), "ZIP|" + Password.toUtf8() + "|/docs");
     QCOMPARE(peer.requests.at(2), Password.toUtf8() + "|/tmp/docs_compressed.zip");
     QCOMPARE(readFile(local(QStringLiteral("docs_compressed.zip"))), QByteArray("PK!!"));
+}
+
+void TestWindowTransfers::namesThatNoRequestCarries_data()
+{
+    QTest::addColumn<QString>("how"); // "upload" of a local file, "download" or "enter" of a remote
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("twin"); // the remote entry that the server would take instead
+    QTest::addColumn<QString>("reason");
+
+    const QString bar = QStringLiteral("a request cannot carry \"|\" in a name");
+    const QString space = QStringLiteral("a request cannot carry white space at the end of a name");
+    const QString control = QStringLiteral("a request cannot carry a control character in a name");
+    QTest::newRow("upload of a name with a bar") << "upload"
+                                                 << "a|b"
+                                                 << "a" << bar;
+    QTest::newRow("upload of a name ending in a space") << "upload"
+                                                        << "notes "
+                                                        << "notes" << space;
+    QTest::newRow("upload of a name with a line end and a size line") << "upload"
+                                                                      << "report.txt\nFILESIZE:0"
+                                                                      << "report.txt" << control;
+    QTest::newRow("download of a name with a bar") << "download"
+                                                   << "a|b"
+                                                   << "a" << bar;
+    QTest::newRow("download of a name ending in a space") << "download"
+                                                          << "x "
+                                                          << "x" << space;
+    QTest::newRow("entering a folder whose name ends in a space") << "enter"
+                                                                  << "dir "
+                                                                  << "dir" << space;
+}
+
+// The protocol has no escapes: the server would cut such a name, or read part of it as a header
+// line, and act on the twin instead. Nothing is sent, and one line says why.
+void TestWindowTransfers::namesThatNoRequestCarries()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, name);
+    QFETCH(QString, twin);
+    QFETCH(QString, reason);
+    if (how == QLatin1String("enter")) {
+        QVERIFY(QDir().mkpath(remote(name)));
+        QVERIFY(QDir().mkpath(remote(twin)));
+        writeFile(remote(twin + QStringLiteral("/inside.txt")), "kept\n");
+    } else {
+        writeFile(remote(twin), "kept\n");
+        writeFile(how == QLatin1String("upload") ? local(name) : remote(name), "chosen\n");
+    }
+    connectAndList();
+    const QStringList remoteBefore =
+        QDir(m_remote).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList items = [this] {
+        QStringList texts;
+        auto *pane = widget<QListWidget>("remoteFileListWidget");
+        for (int row = 0; row < pane->count(); ++row)
+            texts << pane->item(row)->text();
+        return texts;
+    }();
+    const int linesBefore = logLines().size();
+    const auto requests = [] {
+        return std::count_if(
+            TestMessages::lines().cbegin(), TestMessages::lines().cend(), [](const QString &line) {
+                return line.startsWith(QLatin1String("Received request:"));
+            });
+    };
+    const auto requestsBefore = requests();
+
+    QString line;
+    if (how == QLatin1String("upload")) {
+        invoke("uploadFile", local(name), m_remote);
+        line = QStringLiteral("[ERROR] Upload failed: \"%1\": %2").arg(remote(name), reason);
+    } else if (how == QLatin1String("download")) {
+        doubleClick(widget<QListWidget>("remoteFileListWidget"), remoteItem(name));
+        line = QStringLiteral("[DOWNLOAD] Failed: \"%1\": %2").arg(remote(name), reason);
+    } else {
+        doubleClick(widget<QListWidget>("remoteFileListWidget"), remoteItem(name));
+        line = QStringLiteral("Directory listing failed: \"%1\": %2").arg(remote(name), reason);
+    }
+    QCoreApplication::processEvents();
+
+    QCOMPARE(logLines().mid(linesBefore), QStringList {line.replace('\n', QLatin1String("\\n"))});
+    QVERIFY(m_dialogs->seen().isEmpty());
+    QCOMPARE(requests(), requestsBefore);
+    QVERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
+    QCOMPARE(QDir(m_remote).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), remoteBefore);
+    if (how == QLatin1String("enter"))
+        QCOMPARE(readFile(remote(twin + QStringLiteral("/inside.txt"))), QByteArray("kept\n"));
+    else
+        QCOMPARE(readFile(remote(twin)), QByteArray("kept\n"));
+    QCOMPARE(filesIn(m_local), how == QLatin1String("upload") ? QStringList {name} : QStringList());
+    auto *pane = widget<QListWidget>("remoteFileListWidget");
+    QCOMPARE(pane->count(), items.size());
+}
+
+void TestWindowTransfers::paneActsOnTheFolderItShows_data()
+{
+    QTest::addColumn<QStringList>("clicks"); // folders double-clicked one after the other
+    QTest::addColumn<QString>("shown"); // the folder whose README a drag then fetches
+
+    QTest::newRow("the folder asked for last, while a long listing runs")
+        << QStringList {"big", "small"} << "small";
+    QTest::newRow("the folder shown, after one whose listing fails") << QStringList {"gone"} << ".";
+}
+
+// A drag from the remote pane fetches from the folder that the pane shows, whatever listings
+// were asked for meanwhile.
+void TestWindowTransfers::paneActsOnTheFolderItShows()
+{
+    QFETCH(QStringList, clicks);
+    QFETCH(QString, shown);
+    for (const char *folder : {"big", "small", "gone"}) {
+        QVERIFY(QDir().mkpath(remote(folder)));
+        writeFile(remote(folder + QStringLiteral("/README")), folder);
+    }
+    writeFile(remote(QStringLiteral("README")), ".");
+    for (int i = 0; i < 30000; ++i)
+        writeFile(remote(QStringLiteral("big/file-%1").arg(i)), QByteArray());
+    connectAndList();
+    QVERIFY(QDir(remote(QStringLiteral("gone"))).removeRecursively());
+    auto *pane = widget<RemoteFileListWidget>("remoteFileListWidget");
+    const int listed = pane->count();
+
+    for (const QString &folder : clicks)
+        doubleClick(pane, remoteItem(folder));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->findChildren<QTcpSocket *>().isEmpty(), TransferTimeoutMs);
+    QCOMPARE(pane->count(), shown == QLatin1String(".") ? listed : 2);
+
+    pane->setCurrentItem(remoteItem(QStringLiteral("README")));
+    const std::unique_ptr<QMimeData> data(pane->mimeDataForCurrentItem());
+    QVERIFY(data);
+    dropOn(widget<QListWidget>("localFileListWidget"), data.get(), QPoint(10, 10));
+    QTRY_VERIFY2_WITH_TIMEOUT(logHas(QStringLiteral("README saved successfully (0.00 MB)")),
+        qPrintable(logLines().join(" | ")), TransferTimeoutMs);
+    QCOMPARE(readFile(local(QStringLiteral("README"))), shown.toUtf8());
 }
 
 QTEST_MAIN(TestWindowTransfers)

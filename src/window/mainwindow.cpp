@@ -577,7 +577,7 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
     upload->filename = WindowPaths::fileName(localFilePath);
     upload->remoteFilePath = WindowPaths::uploadTarget(remoteDir, localFilePath);
     upload->endpoint = serverEndpoint();
-    if (!sendable(upload, remoteDir) || !sendable(upload, upload->remoteFilePath))
+    if (!sendable(remoteDir) || !sendable(upload->remoteFilePath))
         return;
     // What exists is known to the server only: ask it for the target's directory first. A
     // listing that fails counts as no entry, one that floods ends the upload.
@@ -591,12 +591,12 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
         });
 }
 
-bool MainWindow::sendable(const QSharedPointer<UploadState> &upload, const QString &remotePath)
+bool MainWindow::sendable(const QString &remotePath)
 {
     const QString unsendable = Transfers::unsendableReason(remotePath);
     if (!unsendable.isEmpty()) {
         appendLog(Transfers::refusedText(
-            QStringLiteral("[ERROR] Upload failed: ") + upload->filename, remotePath, unsendable));
+            QStringLiteral("[ERROR] Upload failed"), remotePath, unsendable));
     }
     return unsendable.isEmpty();
 }
@@ -639,7 +639,7 @@ void MainWindow::chooseRemoteTarget(const QSharedPointer<UploadState> &upload,
         appendLog(QStringLiteral("[UPLOAD] Cancelled by user"));
         return;
     }
-    if (!sendable(upload, target))
+    if (!sendable(target))
         return;
     // Two uploads to one target would both be reported, and one of them would be lost.
     if (writing(target)) {
