@@ -13,6 +13,7 @@ constexpr int RequestQuietMs = 30;
 // A flood keeps no more than this queued, so that the peer's own memory stays small.
 constexpr qint64 FloodQueued = 256 * 1024;
 constexpr qint64 FloodChunk = 64 * 1024;
+constexpr qint64 StalledReadBuffer = 64 * 1024;
 
 void resetConnection(QTcpSocket *socket)
 {
@@ -48,6 +49,9 @@ void ScriptedPeer::serve()
             socket->deleteLater();
         });
         const Script script = m_scripts.isEmpty() ? Script {} : m_scripts.takeFirst();
+        // A peer that stops reading lets the kernel's buffers fill, and the sender stall.
+        if (script.readLimit >= 0)
+            socket->setReadBufferSize(StalledReadBuffer);
         auto *quiet = new QTimer(socket);
         quiet->setSingleShot(true);
         quiet->setInterval(RequestQuietMs);
@@ -88,8 +92,13 @@ void ScriptedPeer::answer(QTcpSocket *socket, const Script &script)
     const QByteArray chunk = script.floodPattern.repeated(
         qMax<qsizetype>(1, FloodChunk / qMax<qsizetype>(1, script.floodPattern.size())));
     const auto finishIfDone = [socket, script, remaining] {
-        if (*remaining == 0 && socket->bytesToWrite() == 0 && script.ending == Ending::Close)
+        if (*remaining != 0 || socket->bytesToWrite() != 0 || script.ending != Ending::Close)
+            return;
+        if (script.closeAfterMs == 0)
             socket->disconnectFromHost();
+        else
+            QTimer::singleShot(
+                script.closeAfterMs, socket, [socket] { socket->disconnectFromHost(); });
     };
     const auto topUp = [this, socket, chunk, remaining, finishIfDone] {
         while (*remaining != 0 && socket->bytesToWrite() < FloodQueued) {

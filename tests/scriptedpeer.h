@@ -28,6 +28,7 @@ public:
         QByteArray floodPattern = QByteArrayLiteral("x");
         qint64 readLimit = -1; // act after this many request bytes instead of at a quiet moment
         Ending ending = Ending::Close;
+        int closeAfterMs = 0; // how long a Close waits once everything is sent
     };
 
     explicit ScriptedPeer(QObject *parent = nullptr);

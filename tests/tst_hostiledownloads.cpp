@@ -8,6 +8,7 @@
 #include "remotefilelistwidget.h"
 #include "residentmemory.h"
 #include "scriptedpeer.h"
+#include "serverexchange.h"
 #include "testfiles.h"
 
 #include <QApplication>
@@ -44,6 +45,8 @@ namespace {
 
 const QString Password = QStringLiteral("tide-hostile-4Rw");
 constexpr int ExchangeTimeoutMs = 30000;
+// The window's limit on a server that makes no progress, shortened.
+constexpr std::chrono::seconds IdleLimit {8};
 // What a bounded exchange may add to the window's resident memory while a server floods it.
 constexpr qint64 FloodMemoryBound = 48 * 1024 * 1024;
 const QString LargeSize = QStringLiteral("4611686018427387904"); // 2^62
@@ -181,6 +184,7 @@ void TestHostileDownloads::initTestCase()
 {
     Q_INIT_RESOURCE(resources);
     qInstallMessageHandler(quiet);
+    ServerExchange::setLimitsForTests({IdleLimit, IdleLimit});
 }
 
 void TestHostileDownloads::init()
@@ -361,6 +365,11 @@ void TestHostileDownloads::downloads_data()
         << "double-click" << QList<Script> {flood("ERROR: ", "e")}
         << QStringList {"[DOWNLOAD] Failed: a.txt: Reply line longer than 65536 bytes"}
         << QStringList() << Files() << 2 << true;
+    QTest::newRow("archive reply that never comes ends at the idle limit")
+        << "a.txt"
+        << "archive" << QList<Script> {Script {{}, 0, {}, -1, Ending::StayOpen}} << QStringList()
+        << QStringList {"Compression Failed|the server did not respond for 8 s"} << Files() << 2
+        << false;
     QTest::newRow("archive reply without end is cut at its bound")
         << "a.txt"
         << "archive" << QList<Script> {flood("/tmp/", "a")} << QStringList()

@@ -117,6 +117,10 @@ private slots:
     void secondConnectEndsFloodingOne();
     void uploads_data();
     void uploads();
+    void uploadThatStallsEnds();
+    void secondTransferToOneTargetIsRefused_data();
+    void secondTransferToOneTargetIsRefused();
+    void connectEndsArchiveOfEarlierServer();
     void passwordGoesOnlyToHostOfConnect_data();
     void passwordGoesOnlyToHostOfConnect();
     void windowClosedWhileFloodRuns_data();
@@ -329,6 +333,12 @@ void TestHostileExchanges::uploads_data()
     QTest::newRow("upload taken whole but never closed is no success")
         << none << Script {{}, 0, {}, whole, Ending::StayOpen} << listsWhole
         << "the server did not finish the upload within 4 s" << 4;
+    // The old file has the new one's size: only the server's own close tells them apart.
+    QTest::newRow("upload over a file of its size, read for 105 bytes, then reset")
+        << listsWhole << Script {{}, 0, {}, 105, Ending::Reset} << listsWhole
+        << "the server reset the connection" << 4;
+    QTest::newRow("upload that the server closes a while after its last byte is waited for")
+        << none << Script {{}, 0, {}, whole, Ending::Close, 2000} << listsWhole << "" << 4;
     QTest::newRow("upload that the listing does not show")
         << none << takesAll << none << "the server did not confirm it" << 4;
     QTest::newRow("upload whose listing fails cannot be confirmed")
@@ -361,13 +371,18 @@ void TestHostileExchanges::uploads()
         m_peer->queue(script);
     const qint64 startKiB = ResidentMemory::startPeak();
 
+    // An upload.bin that the check lists is overwritten.
+    const int conflicts = check.reply.contains("up.bin") ? 1 : 0;
+    if (conflicts)
+        m_dialogs->answerNext(ModalDialogs::press(QMessageBox::Yes));
+
     QVERIFY(QMetaObject::invokeMethod(
         m_window.get(), "uploadFile", Q_ARG(QString, local), Q_ARG(QString, QStringLiteral("/"))));
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_dialogs->seen().size() == 1 || grewPastLimit(startKiB), FloodTimeoutMs);
+        m_dialogs->seen().size() == 1 + conflicts || grewPastLimit(startKiB), FloodTimeoutMs);
     checkMemory(startKiB);
 
-    const SeenDialog box = m_dialogs->seen().first();
+    const SeenDialog box = m_dialogs->seen().last();
     if (reason.isEmpty()) {
         QCOMPARE(box.title, QStringLiteral("Success"));
         QCOMPARE(box.text, QStringLiteral("File uploaded: up.bin"));
@@ -389,6 +404,110 @@ void TestHostileExchanges::uploads()
     if (requests > 3)
         QCOMPARE(m_peer->requests().at(3), listRoot);
     QCOMPARE(filesBelow(m_home->path()), files);
+}
+
+// A server that stops reading part-way and stays open: the upload ends at the idle limit.
+void TestHostileExchanges::uploadThatStallsEnds()
+{
+    const QString local = m_home->filePath(QStringLiteral("big.bin"));
+    TestFiles::writeFile(local, QByteArray(16 * MiB, 'b'));
+    connectAndList("[]");
+    m_peer->queueReply("[]");
+    m_peer->queue(Script {{}, 0, {}, 105, Ending::StayOpen});
+    m_peer->queueReply("[]");
+
+    QVERIFY(QMetaObject::invokeMethod(
+        m_window.get(), "uploadFile", Q_ARG(QString, local), Q_ARG(QString, QStringLiteral("/"))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->seen().size(), 1, FloodTimeoutMs);
+
+    const QString line =
+        QStringLiteral("[ERROR] Upload failed: big.bin: the server did not respond "
+                       "for %1 s")
+            .arg(IdleLimit.count());
+    QCOMPARE(m_dialogs->seen().first().title, QStringLiteral("Upload Failed"));
+    QCOMPARE(m_dialogs->seen().first().text, line);
+    QCOMPARE(log().last(), line);
+    // The peer reads no more, so it does not see the close.
+    QTRY_VERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
+}
+
+void TestHostileExchanges::secondTransferToOneTargetIsRefused_data()
+{
+    QTest::addColumn<QString>("direction");
+    QTest::addColumn<QList<Script>>("scripts"); // after the Connect's listing
+    QTest::addColumn<QString>("line"); // that refuses the second transfer
+    QTest::addColumn<int>("requests"); // that the server receives, the Connect's included
+
+    const Script slow {{}, 0, {}, 10, Ending::StayOpen};
+    QTest::newRow("download into the file that a running download writes")
+        << "download" << QList<Script> {Script {"FILESIZE:5\nhe", 0, {}, -1, Ending::StayOpen}}
+        << "[DOWNLOAD] Failed: a.txt: another transfer of this window is writing <home>/a.txt" << 2;
+    QTest::newRow("upload to the target that a running upload writes")
+        << "upload" << QList<Script> {Script {"[]"}, slow, Script {"[]"}}
+        << "[ERROR] Upload failed: a.txt: another transfer of this window is writing /a.txt" << 4;
+}
+
+// Two transfers to one target would both be reported, and only one file would be left. The
+// second asks as for a file that exists, and Overwrite does not replace one still being written.
+void TestHostileExchanges::secondTransferToOneTargetIsRefused()
+{
+    QFETCH(QString, direction);
+    QFETCH(QList<Script>, scripts);
+    QFETCH(QString, line);
+    QFETCH(int, requests);
+    line.replace(QLatin1String("<home>"), m_home->path());
+    for (const char *folder : {"one", "two"}) {
+        QVERIFY(QDir().mkpath(m_home->filePath(folder)));
+        TestFiles::writeFile(m_home->filePath(folder + QStringLiteral("/a.txt")), folder);
+    }
+    connectAndList("[]");
+    for (const Script &script : std::as_const(scripts))
+        m_peer->queue(script);
+    m_dialogs->answerNext(ModalDialogs::press(QMessageBox::Yes));
+    const auto transfer = [this, direction](const QString &folder) {
+        if (direction == QLatin1String("download")) {
+            return QMetaObject::invokeMethod(m_window.get(), "downloadFile",
+                Q_ARG(QString, QLatin1Char('/') + folder + QStringLiteral("/a.txt")),
+                Q_ARG(QString, m_home->filePath(QStringLiteral("a.txt"))));
+        }
+        return QMetaObject::invokeMethod(m_window.get(), "uploadFile",
+            Q_ARG(QString, m_home->filePath(folder + QStringLiteral("/a.txt"))),
+            Q_ARG(QString, QStringLiteral("/")));
+    };
+
+    QVERIFY(transfer(QStringLiteral("one")));
+    QTRY_COMPARE(m_peer->requests().size(), requests - (direction == QLatin1String("upload")));
+    QTRY_VERIFY(!m_peer->requests().last().isEmpty());
+    QVERIFY(transfer(QStringLiteral("two")));
+    QTRY_VERIFY(log().contains(line));
+
+    QCOMPARE(m_dialogs->seen().first().title, QStringLiteral("File Conflict"));
+    QCOMPARE(m_peer->requests().size(), requests);
+    QVERIFY(!log().join('\n').contains(QStringLiteral("saved successfully")));
+    QVERIFY(!log().join('\n').contains(QStringLiteral("File uploaded")));
+    QVERIFY(!QFile::exists(m_home->filePath(QStringLiteral("a.txt"))));
+}
+
+// An archive is fetched from the server that made it; a Connect to another ends it first.
+void TestHostileExchanges::connectEndsArchiveOfEarlierServer()
+{
+    connectAndList(entry(QStringLiteral("docs"), true, 4096));
+    m_peer->queue(Script {{}, 0, {}, -1, Ending::StayOpen});
+    remotePane()->setCurrentRow(0);
+    QVERIFY(QMetaObject::invokeMethod(m_window.get(), "compressAndDownloadSelectedRemoteItems"));
+    QTRY_COMPARE(m_peer->requests().size(), 2);
+    QTRY_VERIFY(!m_peer->requests().last().isEmpty());
+
+    ScriptedPeer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+    other.queueReply("[]");
+    connectTo(other, OtherPassword);
+    QTRY_COMPARE(log().count(QStringLiteral("Remote file list loaded.")), 2);
+    QTRY_COMPARE(m_peer->openConnections(), 0);
+
+    QCOMPARE(other.requests(), QList<QByteArray> {"LIST|" + OtherPassword.toUtf8() + "|/"});
+    QVERIFY(m_dialogs->seen().isEmpty());
+    QTRY_VERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
 }
 
 void TestHostileExchanges::passwordGoesOnlyToHostOfConnect_data()
