@@ -1010,6 +1010,9 @@ void TestWindowTransfers::namesThatNoRequestCarries_data()
     QTest::newRow("upload of a name with a line end and a size line") << "upload"
                                                                       << "report.txt\nFILESIZE:0"
                                                                       << "report.txt" << control;
+    QTest::newRow("upload renamed to a name with a bar") << "rename"
+                                                         << "a|b"
+                                                         << "a" << bar;
     QTest::newRow("download of a name with a bar") << "download"
                                                    << "a|b"
                                                    << "a" << bar;
@@ -1029,24 +1032,23 @@ void TestWindowTransfers::namesThatNoRequestCarries()
     QFETCH(QString, name);
     QFETCH(QString, twin);
     QFETCH(QString, reason);
+    const bool renamed = how == QLatin1String("rename");
     if (how == QLatin1String("enter")) {
         QVERIFY(QDir().mkpath(remote(name)));
         QVERIFY(QDir().mkpath(remote(twin)));
         writeFile(remote(twin + QStringLiteral("/inside.txt")), "kept\n");
     } else {
         writeFile(remote(twin), "kept\n");
-        writeFile(how == QLatin1String("upload") ? local(name) : remote(name), "chosen\n");
+        if (renamed)
+            writeFile(local(QStringLiteral("empty.txt")), "chosen\n");
+        else
+            writeFile(how == QLatin1String("upload") ? local(name) : remote(name), "chosen\n");
     }
     connectAndList();
     const QStringList remoteBefore =
         QDir(m_remote).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    const QStringList items = [this] {
-        QStringList texts;
-        auto *pane = widget<QListWidget>("remoteFileListWidget");
-        for (int row = 0; row < pane->count(); ++row)
-            texts << pane->item(row)->text();
-        return texts;
-    }();
+    auto *pane = widget<QListWidget>("remoteFileListWidget");
+    const int items = pane->count();
     const int linesBefore = logLines().size();
     const auto requests = [] {
         return std::count_if(
@@ -1060,27 +1062,37 @@ void TestWindowTransfers::namesThatNoRequestCarries()
     if (how == QLatin1String("upload")) {
         invoke("uploadFile", local(name), m_remote);
         line = QStringLiteral("[ERROR] Upload failed: \"%1\": %2").arg(remote(name), reason);
+    } else if (renamed) {
+        m_dialogs->answerNext(ModalDialogs::press(QMessageBox::No));
+        m_dialogs->answerNext(ModalDialogs::enterText(name));
+        invoke("uploadFile", local(QStringLiteral("empty.txt")), m_remote);
+        line = QStringLiteral("[ERROR] Upload failed: \"%1\": %2").arg(remote(name), reason);
     } else if (how == QLatin1String("download")) {
-        doubleClick(widget<QListWidget>("remoteFileListWidget"), remoteItem(name));
+        doubleClick(pane, remoteItem(name));
         line = QStringLiteral("[DOWNLOAD] Failed: \"%1\": %2").arg(remote(name), reason);
     } else {
-        doubleClick(widget<QListWidget>("remoteFileListWidget"), remoteItem(name));
+        doubleClick(pane, remoteItem(name));
         line = QStringLiteral("Directory listing failed: \"%1\": %2").arg(remote(name), reason);
     }
-    QCoreApplication::processEvents();
+    line.replace('\n', QLatin1String("\\n"));
+    QTRY_COMPARE(logLines().mid(linesBefore), QStringList {line});
 
-    QCOMPARE(logLines().mid(linesBefore), QStringList {line.replace('\n', QLatin1String("\\n"))});
-    QVERIFY(m_dialogs->seen().isEmpty());
-    QCOMPARE(requests(), requestsBefore);
-    QVERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
+    // The upload renamed in the conflict box has asked the server for its folder only.
+    QCOMPARE(m_dialogs->titles(),
+        renamed ? QStringList({"File Conflict", "Rename File"}) : QStringList());
+    QCOMPARE(requests(), requestsBefore + (renamed ? 1 : 0));
+    QTRY_VERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
     QCOMPARE(QDir(m_remote).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), remoteBefore);
     if (how == QLatin1String("enter"))
         QCOMPARE(readFile(remote(twin + QStringLiteral("/inside.txt"))), QByteArray("kept\n"));
     else
         QCOMPARE(readFile(remote(twin)), QByteArray("kept\n"));
-    QCOMPARE(filesIn(m_local), how == QLatin1String("upload") ? QStringList {name} : QStringList());
-    auto *pane = widget<QListWidget>("remoteFileListWidget");
-    QCOMPARE(pane->count(), items.size());
+    QCOMPARE(readFile(remote(QStringLiteral("empty.txt"))), QByteArray());
+    const QStringList localFiles = how == QLatin1String("upload") ? QStringList {name}
+        : renamed                                                 ? QStringList {"empty.txt"}
+                                                                  : QStringList();
+    QCOMPARE(filesIn(m_local), localFiles);
+    QCOMPARE(pane->count(), items);
 }
 
 void TestWindowTransfers::paneActsOnTheFolderItShows_data()
