@@ -3,6 +3,7 @@
 
 #include "FileSharingClient.h"
 #include "FileSharingServer.h"
+#include "fileupload.h"
 #include "paneitem.h"
 #include "savedlogins.h"
 #include "secretstore.h"
@@ -25,6 +26,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
@@ -32,30 +34,22 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTextCursor>
-#include <QTimer>
 #include <QUrl>
 
-// One upload, shared by the handlers of its connection.
+// One upload, shared by the steps from its check to its report.
 struct UploadState
 {
     QFile file;
     qint64 totalSize = 0; // measured at opening, announced in the header
     QString filename;
     QString remoteFilePath;
-    qint64 totalBytesSent = 0;
-    qint64 totalMessageSize = 0;
-    qint64 bytesDelivered = 0; // what the socket reported as written
     ServerEndpoint endpoint; // of the whole upload: its check, its bytes and its confirmation
     QString targetKey; // once the upload writes its target
-    bool waitingForClose = false;
 };
 
 namespace {
 
 constexpr char BannerAddress[] = "https://tidelock.example.org/";
-constexpr qint64 UploadChunkSize = 4096;
-// The protocol acknowledges nothing: an upload's reply is an error line at most.
-constexpr qint64 MaxUploadReplyBytes = 64 * 1024;
 
 } // namespace
 
@@ -655,75 +649,19 @@ void MainWindow::chooseRemoteTarget(const QSharedPointer<UploadState> &upload,
 
 void MainWindow::startUpload(const QSharedPointer<UploadState> &upload)
 {
-    const QByteArray headerData = Transfers::uploadHeader(
-        upload->endpoint.password, upload->remoteFilePath, upload->totalSize);
-    upload->totalMessageSize = headerData.size() + upload->totalSize;
-    auto *exchange = new ServerExchange(upload->endpoint, MaxUploadReplyBytes, this);
-
-    // Pending steps are never cancelled: a closed file stops them (it is closed before the
-    // exchange goes), and so does an exchange that went with the window.
-    const auto sendNextChunk = [upload, exchange = QPointer<ServerExchange>(exchange)] {
-        if (!exchange || upload->file.atEnd())
-            return;
-        // Counted before the flush, whose bytesWritten shows the bar.
-        upload->totalBytesSent += exchange->write(upload->file.read(UploadChunkSize));
-        exchange->flush();
-    };
-    connect(
-        exchange, &ServerExchange::connected, this, [upload, exchange, headerData, sendNextChunk] {
-            upload->totalBytesSent += exchange->write(headerData);
-            QTimer::singleShot(0, sendNextChunk);
-        });
-    connect(exchange, &ServerExchange::bytesWritten, this,
-        [this, upload, exchange, sendNextChunk](qint64 bytes) {
-            upload->bytesDelivered += bytes;
-            ui->uploadProgressBar->setValue(
-                Transfers::percent(upload->totalBytesSent, upload->totalMessageSize));
-            if (!upload->file.atEnd()) {
-                QTimer::singleShot(0, sendNextChunk);
-            } else if (exchange->bytesToWrite() > 0 || upload->waitingForClose) {
-                return;
-            } else if (upload->bytesDelivered < upload->totalMessageSize) {
-                exchange->abort();
-                upload->file.close();
-                reportUpload(upload, QStringLiteral("The file is shorter than announced"));
-            } else {
-                // The server closes once the target holds every byte, which may first wait
-                // for another writer's lock on it.
-                upload->waitingForClose = true;
-                exchange->setIdleLimit(ServerExchange::limits().finishing);
-            }
-        });
-    connect(exchange, &ServerExchange::finished, this,
-        [this, upload, exchange] { handleUploadFinished(upload, *exchange); });
-    exchange->start();
-}
-
-// Only the server's own orderly close after the last byte can mean success, and then only once
-// the listing shows the whole file.
-void MainWindow::handleUploadFinished(
-    const QSharedPointer<UploadState> &upload, const ServerExchange &exchange)
-{
-    // Before anything else: pending chunk steps stop at a closed file.
-    upload->file.close();
-    const bool sentWhole = upload->bytesDelivered >= upload->totalMessageSize;
-    QString failure = Transfers::uploadFailure(exchange.reply(), true, QString());
-    if (failure.isEmpty()
-        && (exchange.end() == ServerExchange::End::TooLong
-            || exchange.end() == ServerExchange::End::Unreachable))
-        failure = exchange.failure();
-    if (!failure.isEmpty()) {
-        reportUpload(upload, failure);
-        return;
-    }
-    QString cutShort;
-    if (exchange.end() == ServerExchange::End::Closed)
-        cutShort = sentWhole ? QString() : exchange.errorString();
-    else if (exchange.end() == ServerExchange::End::Idle && upload->waitingForClose)
-        cutShort = Transfers::unconfirmedUploadText(ServerExchange::limits().finishing);
-    else
-        cutShort = exchange.failure();
-    confirmUpload(upload, cutShort);
+    auto *sending = new FileUpload(
+        upload->endpoint, &upload->file, upload->totalSize, upload->remoteFilePath, this);
+    connect(sending, &FileUpload::progress, ui->uploadProgressBar, &QProgressBar::setValue);
+    // Only the server's own close after the last byte can mean success, and then only once the
+    // listing shows the whole file.
+    connect(sending, &FileUpload::finished, this, [this, upload, sending] {
+        upload->file.close();
+        if (sending->failure().isEmpty())
+            confirmUpload(upload, sending->cutShort());
+        else
+            reportUpload(upload, sending->failure());
+    });
+    sending->start();
 }
 
 // The protocol acknowledges nothing: only the target's directory tells what the server holds.

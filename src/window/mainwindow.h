@@ -84,8 +84,6 @@ private:
     void chooseRemoteTarget(const QSharedPointer<UploadState> &upload, const QString &remoteDir,
         const QList<RemoteListing::Entry> &entries);
     void startUpload(const QSharedPointer<UploadState> &upload);
-    void handleUploadFinished(
-        const QSharedPointer<UploadState> &upload, const ServerExchange &exchange);
     void confirmUpload(const QSharedPointer<UploadState> &upload, const QString &cutShort);
     void reportUpload(const QSharedPointer<UploadState> &upload, const QString &failure);
     void handleArchiveReply(
