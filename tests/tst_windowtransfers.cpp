@@ -1019,6 +1019,9 @@ void TestWindowTransfers::namesThatNoRequestCarries_data()
     QTest::newRow("download of a name ending in a space") << "download"
                                                           << "x "
                                                           << "x" << space;
+    QTest::newRow("archive of a folder whose name ends in a space") << "archive"
+                                                                    << "dir "
+                                                                    << "dir" << space;
     QTest::newRow("entering a folder whose name ends in a space") << "enter"
                                                                   << "dir "
                                                                   << "dir" << space;
@@ -1033,7 +1036,8 @@ void TestWindowTransfers::namesThatNoRequestCarries()
     QFETCH(QString, twin);
     QFETCH(QString, reason);
     const bool renamed = how == QLatin1String("rename");
-    if (how == QLatin1String("enter")) {
+    const bool folder = how == QLatin1String("enter") || how == QLatin1String("archive");
+    if (folder) {
         QVERIFY(QDir().mkpath(remote(name)));
         QVERIFY(QDir().mkpath(remote(twin)));
         writeFile(remote(twin + QStringLiteral("/inside.txt")), "kept\n");
@@ -1070,6 +1074,11 @@ void TestWindowTransfers::namesThatNoRequestCarries()
     } else if (how == QLatin1String("download")) {
         doubleClick(pane, remoteItem(name));
         line = QStringLiteral("[DOWNLOAD] Failed: \"%1\": %2").arg(remote(name), reason);
+    } else if (how == QLatin1String("archive")) {
+        pane->setCurrentItem(remoteItem(name));
+        QVERIFY(
+            QMetaObject::invokeMethod(m_window.get(), "compressAndDownloadSelectedRemoteItems"));
+        line = QStringLiteral("[ZIP] Failed: \"%1\": %2").arg(remote(name), reason);
     } else {
         doubleClick(pane, remoteItem(name));
         line = QStringLiteral("Directory listing failed: \"%1\": %2").arg(remote(name), reason);
@@ -1083,7 +1092,7 @@ void TestWindowTransfers::namesThatNoRequestCarries()
     QCOMPARE(requests(), requestsBefore + (renamed ? 1 : 0));
     QTRY_VERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
     QCOMPARE(QDir(m_remote).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), remoteBefore);
-    if (how == QLatin1String("enter"))
+    if (folder)
         QCOMPARE(readFile(remote(twin + QStringLiteral("/inside.txt"))), QByteArray("kept\n"));
     else
         QCOMPARE(readFile(remote(twin)), QByteArray("kept\n"));
