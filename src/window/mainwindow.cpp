@@ -202,7 +202,7 @@ void MainWindow::on_connectToServerButton_clicked()
         appendLog(QStringLiteral("Connected to server"));
     });
     connect(exchange, &ServerExchange::finished, this, [this, exchange] {
-        const bool answered = serverClosed(exchange);
+        const bool answered = exchange->answered();
         // The server's close at the end of every reply is reported too, before the reply.
         const QString why = answered ? exchange->errorString() : exchange->failure();
         if (!why.isEmpty())
@@ -278,7 +278,7 @@ void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
     });
     connect(exchange, &ServerExchange::finished, this, [this, exchange, remoteDir] {
         qDebug() << "Directory socket error:" << exchange->errorString();
-        if (serverClosed(exchange))
+        if (exchange->answered())
             showRemoteListing(remoteDir, exchange->reply());
         else
             appendLog(QStringLiteral("Directory listing failed: ") + exchange->failure());
@@ -304,14 +304,6 @@ void MainWindow::endExchanges(QList<QPointer<ServerExchange>> &exchanges)
             exchange->abort();
     }
     exchanges.clear();
-}
-
-// Whether the server ended the exchange itself, so that its reply is what it sent; a reply cut
-// off by a reset still parses or fails as JSON.
-bool MainWindow::serverClosed(const ServerExchange *exchange)
-{
-    return exchange->end() == ServerExchange::End::Closed
-        || exchange->end() == ServerExchange::End::Reset;
 }
 
 void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &reply)
@@ -603,7 +595,7 @@ void MainWindow::findRemoteEntry(const ServerEndpoint &endpoint, const QString &
     auto *exchange = new ServerExchange(endpoint, RemoteListing::MaxReplyBytes, this);
     connect(exchange, &ServerExchange::finished, this, [exchange, then] {
         RemoteListing::Outcome outcome;
-        outcome.answered = serverClosed(exchange);
+        outcome.answered = exchange->answered();
         if (outcome.answered)
             outcome.reply = RemoteListing::read(exchange->reply(), RemoteListing::NonObjects::Skip);
         else
@@ -832,7 +824,7 @@ void MainWindow::compressAndDownloadSelectedRemoteItems()
     archiveExchanges.removeAll(nullptr);
     archiveExchanges.append(exchange);
     connect(exchange, &ServerExchange::finished, this, [this, exchange, archiveName] {
-        if (serverClosed(exchange)) {
+        if (exchange->answered()) {
             handleArchiveReply(exchange->endpoint(), exchange->reply(), archiveName);
             return;
         }

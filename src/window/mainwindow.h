@@ -55,7 +55,6 @@ private:
     ServerEndpoint serverEndpoint() const;
     ServerExchange *startPaneExchange(const ServerEndpoint &endpoint, const QString &directory);
     static void endExchanges(QList<QPointer<ServerExchange>> &exchanges);
-    static bool serverClosed(const ServerExchange *exchange);
     void appendLog(const QString &line);
     void showMessage(QMessageBox::Icon icon, const QString &title, const QString &text);
     void showConnectReply(const QByteArray &reply);

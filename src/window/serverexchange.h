@@ -51,6 +51,9 @@ public:
     void abort();
 
     End end() const { return m_end; }
+    // Whether the server ended the exchange itself, so that the reply is what it sent; one cut
+    // off by a reset still reads as what it is.
+    bool answered() const { return m_end == End::Closed || m_end == End::Reset; }
     const QByteArray &reply() const { return m_reply; }
     // The socket's text for how the connection ended, such as "The remote host closed the
     // connection", or for why it never opened.
