@@ -89,6 +89,14 @@ Entries settingsEntries(const QString &file)
     return entries;
 }
 
+// Also the keys that the settings filed in groups below "logins".
+QStringList loginKeysAtAnyDepth(const QString &file)
+{
+    QSettings settings(file, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("logins"));
+    return settings.allKeys();
+}
+
 QString settingsFile()
 {
     return QSettings(QStringLiteral("Quillbay"), QStringLiteral("LoginStorage")).fileName();
@@ -341,8 +349,8 @@ private slots:
 
     void saveAndLookUpAcrossWindows();
     void savedPasswordIsInNoPlainFile();
-    void emptyHostOrPasswordSavesNothing_data();
-    void emptyHostOrPasswordSavesNothing();
+    void unsavableLoginSavesNothing_data();
+    void unsavableLoginSavesNothing();
     void savingTwiceKeepsOneEntryWithTheSecondPassword();
     void hostsDifferingByBlankOrCaseAreSeparate_data();
     void hostsDifferingByBlankOrCaseAreSeparate();
@@ -360,6 +368,8 @@ private slots:
     void refusedSaveKeepsAPlainFormPassword();
     void unreachableStoreIsToldInTheLog_data();
     void unreachableStoreIsToldInTheLog();
+    void hostTextsComeBackAfterARestart_data();
+    void hostTextsComeBackAfterARestart();
     void settingsThatCannotBeWrittenFailTheSave_data();
     void settingsThatCannotBeWrittenFailTheSave();
     void settingsThatCannotBeWrittenAreToldOnClear();
@@ -450,19 +460,33 @@ void TestSavedLogins::savedPasswordIsInNoPlainFile()
         QStringList());
 }
 
-void TestSavedLogins::emptyHostOrPasswordSavesNothing_data()
+void TestSavedLogins::unsavableLoginSavesNothing_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("password");
-    QTest::newRow("empty host") << QString() << QStringLiteral("tide-empty-1");
-    QTest::newRow("empty password") << QStringLiteral("127.0.0.2") << QString();
-    QTest::newRow("both empty") << QString() << QString();
+    QTest::addColumn<QString>("text");
+    const QString empty = QStringLiteral("IP and password cannot be empty.");
+    QTest::newRow("empty host") << QString() << QStringLiteral("tide-empty-1") << empty;
+    QTest::newRow("empty password") << QStringLiteral("127.0.0.2") << QString() << empty;
+    QTest::newRow("both empty") << QString() << QString() << empty;
+
+    const QString unkept = QStringLiteral("Cannot save a login for \"%1\": the settings file "
+                                          "cannot keep a host text holding \"/\" or \"\\\" as "
+                                          "typed.");
+    const QString password = QStringLiteral("tide-unkept-5Hs");
+    QTest::newRow("a URL, whose slashes the settings read as groups, is refused")
+        << QStringLiteral("http://127.0.0.9") << password << unkept.arg("http://127.0.0.9");
+    QTest::newRow("a trailing slash, which the settings drop, is refused")
+        << QStringLiteral("127.0.0.9/") << password << unkept.arg("127.0.0.9/");
+    QTest::newRow("a backslash, a group separator on other platforms, is refused")
+        << QStringLiteral("127.0.0.9\\share") << password << unkept.arg("127.0.0.9\\share");
 }
 
-void TestSavedLogins::emptyHostOrPasswordSavesNothing()
+void TestSavedLogins::unsavableLoginSavesNothing()
 {
     QFETCH(QString, host);
     QFETCH(QString, password);
+    QFETCH(QString, text);
     MainWindow window;
     Form form(&window);
 
@@ -470,11 +494,11 @@ void TestSavedLogins::emptyHostOrPasswordSavesNothing()
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].className, QStringLiteral("QMessageBox"));
     QCOMPARE(boxes[0].title, QStringLiteral("Error"));
-    QCOMPARE(boxes[0].text, QStringLiteral("IP and password cannot be empty."));
+    QCOMPARE(boxes[0].text, text);
     QVERIFY(boxes[0].hasParent);
     QCOMPARE(form.logLines(), QStringList());
     QCOMPARE(form.items(), QStringList());
-    QCOMPARE(settingsEntries(settingsFile()), Entries());
+    QCOMPARE(loginKeysAtAnyDepth(settingsFile()), QStringList());
     QCOMPARE(keyringHosts(), QStringList());
 }
 
@@ -804,6 +828,35 @@ void TestSavedLogins::unreachableStoreIsToldInTheLog()
     QCOMPARE(
         settingsEntries(child.settingsFile()), (Entries {{"127.0.0.7", ""}, {"127.0.0.1", ""}}));
     QCOMPARE(child.plainFilesHolding(QStringLiteral("tide-plain-5Qe")), QStringList());
+}
+
+void TestSavedLogins::hostTextsComeBackAfterARestart_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("an IPv6 address, whose colons the file escapes") << QStringLiteral("::1");
+    QTest::newRow("a zone index, whose percent sign the file escapes") << QStringLiteral("::1%lo");
+    QTest::newRow("a blank on either side, which the file escapes")
+        << QStringLiteral(" 127.0.0.2 ");
+}
+
+// Each run of the window is a process of its own, so the second one reads the file anew.
+void TestSavedLogins::hostTextsComeBackAfterARestart()
+{
+    QFETCH(QString, host);
+    const QString password = QStringLiteral("tide-restart-6Tc");
+    ChildSandbox child;
+    const ChildRun first = child.run(QStringLiteral("unlocked"),
+        {QStringLiteral("host=") + host, QStringLiteral("password=") + password,
+            QStringLiteral("save")});
+    QVERIFY2(first.exitCode == 0, qPrintable(first.errorOutput));
+    QCOMPARE(first.log, QStringList {QStringLiteral("Saved login for: ") + host});
+    QCOMPARE(first.stored, QStringList {host});
+
+    const ChildRun later = child.run(QStringLiteral("unlocked"), {QStringLiteral("host=") + host});
+    QVERIFY2(later.exitCode == 0, qPrintable(later.errorOutput));
+    QCOMPARE(later.items, QStringList {host});
+    // Filled in from the secret store, so the host text came back exactly as it was saved.
+    QCOMPARE(later.passwordField, password);
 }
 
 // How a row makes the settings file unwritable for the child.

@@ -63,8 +63,19 @@ Password find(const QString &host, SecretStore &secrets)
     return {QString(), lookup.error};
 }
 
+bool isStorable(const QString &host)
+{
+    return !host.contains(QLatin1Char('/')) && !host.contains(QLatin1Char('\\'));
+}
+
 bool save(const QString &host, const QString &password, SecretStore &secrets, QString *error)
 {
+    if (!isStorable(host)) {
+        *error = QStringLiteral("Cannot save a login for \"%1\": the settings file cannot keep a "
+                                "host text holding \"/\" or \"\\\" as typed.")
+                     .arg(host);
+        return false;
+    }
     // Listed first, so that no password reaches the secret store unlisted, and a file that
     // refuses the change leaves the host's earlier password where it was.
     std::optional<QVariant> before;

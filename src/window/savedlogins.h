@@ -22,8 +22,14 @@ struct Password
 // holds in plain form.
 Password find(const QString &host, SecretStore &secrets);
 
-// Lists the host and stores the password in the secret store; on failure the settings and the
-// secret store are as they were, and error holds the text for the user.
+// Whether the settings keep host as one key that comes back exactly as typed: they read "/" in a
+// key as a group separator (and, on some platforms, "\"), and drop doubled, leading and
+// trailing ones.
+bool isStorable(const QString &host);
+
+// Lists the host and stores the password in the secret store; on failure (also for a host that
+// is not storable) the settings and the secret store are as they were, and error holds the text
+// for the user.
 bool save(const QString &host, const QString &password, SecretStore &secrets, QString *error);
 
 struct Cleared
