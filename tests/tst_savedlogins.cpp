@@ -360,6 +360,8 @@ private slots:
     void inlineCompletionConnects();
     void clearLogins_data();
     void clearLogins();
+    void clearTellsOfHostsTheSettingsChanged_data();
+    void clearTellsOfHostsTheSettingsChanged();
     void plainFormPassword_data();
     void plainFormPassword();
 
@@ -705,6 +707,51 @@ void TestSavedLogins::clearLogins()
     form.hostBox->setCurrentText(QStringLiteral("127.0.0.2"));
     QCOMPARE(form.password->text(), QStringLiteral("typed-by-hand"));
     expectNoConnection();
+}
+
+void TestSavedLogins::clearTellsOfHostsTheSettingsChanged_data()
+{
+    QTest::addColumn<QByteArray>("settings"); // as an earlier run left them
+    QTest::addColumn<QString>("host"); // as it was saved
+    QTest::addColumn<QString>("read"); // as the settings give it back
+    QTest::addColumn<QStringList>("keyringLeft");
+
+    QTest::newRow("a URL, filed as a group: its password cannot be found")
+        << QByteArray("[logins]\nhttp%3A\\127.0.0.9=\n127.0.0.2=\n")
+        << QStringLiteral("http://127.0.0.9") << QStringLiteral("http:/127.0.0.9")
+        << QStringList {"http://127.0.0.9"};
+    // Tried as it reads, which is also how it may have been saved: still no certainty.
+    QTest::newRow("a host with one slash inside: its password is tried as it reads")
+        << QByteArray("[logins]\n127.0.0.9\\a=\n127.0.0.2=\n") << QStringLiteral("127.0.0.9/a")
+        << QStringLiteral("127.0.0.9/a") << QStringList();
+}
+
+// An earlier run saved a host whose text the settings changed: Clear cannot be sure that its
+// password is gone, and says so instead of "All saved logins cleared.".
+void TestSavedLogins::clearTellsOfHostsTheSettingsChanged()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, host);
+    QFETCH(QString, read);
+    QFETCH(QStringList, keyringLeft);
+    writeFile(settingsFile(), settings);
+    writeKeyring(host, QStringLiteral("tide-changed-3Dq"));
+    writeKeyring(QStringLiteral("127.0.0.2"), QStringLiteral("tide-listed-3Dq"));
+    MainWindow window;
+    Form form(&window);
+    QCOMPARE(form.items(), QStringList {"127.0.0.2"});
+
+    ModalDialogs dialogs;
+    dialogs.answerNext(ModalDialogs::press(QMessageBox::Yes));
+    form.clear->click();
+
+    QCOMPARE(form.logLines(),
+        QStringList {QStringLiteral("Cannot remove the saved password of ") + read
+            + QStringLiteral(": the settings file changed this host text when it was saved, so "
+                             "its password may stay in the secret store.")});
+    QCOMPARE(form.items(), QStringList());
+    QCOMPARE(loginKeysAtAnyDepth(settingsFile()), QStringList());
+    QCOMPARE(keyringHosts(), keyringLeft);
 }
 
 void TestSavedLogins::plainFormPassword_data()

@@ -115,6 +115,17 @@ Cleared clear(SecretStore &secrets)
             cleared.failures << host + QStringLiteral(": ") + secrets.errorString();
         }
     }
+    // Keys below the group: the settings have cut the host text at its slashes, and dropped
+    // doubled, leading and trailing ones, so the secret's host text is unknown.
+    const QStringList allKeys = logins->allKeys();
+    for (const QString &key : allKeys) {
+        if (listed.contains(key))
+            continue;
+        secrets.remove(key, deadline);
+        cleared.failures << key
+                + QStringLiteral(": the settings file changed this host text when it was saved, so "
+                                 "its password may stay in the secret store.");
+    }
     logins->remove(QString());
     for (const QString &host : std::as_const(kept))
         logins->setValue(host, QString());

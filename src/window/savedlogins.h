@@ -34,11 +34,13 @@ bool save(const QString &host, const QString &password, SecretStore &secrets, QS
 
 struct Cleared
 {
-    QStringList failures; // one text per host whose password stays in the secret store
+    QStringList failures; // one text per host whose password may stay in the secret store
     QString settingsError; // empty when the settings file took the change
 };
 // A host whose password cannot be removed stays listed, so that a later clear tries it again.
-// The secret store gets one bound for all hosts together.
+// A key that an earlier run stored under a host text with "/" no longer names the secret's
+// host text: it is tried as it reads, always counted as a failure, and not kept. The secret
+// store gets one bound for all hosts together.
 Cleared clear(SecretStore &secrets);
 
 } // namespace SavedLogins
