@@ -4,6 +4,10 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace TestFiles {
 
 void writeFile(const QString &path, const QByteArray &content)
@@ -26,6 +30,29 @@ QByteArray randomBytes(qsizetype size)
     for (char &byte : bytes)
         byte = char(generator.bounded(256));
     return bytes;
+}
+
+Fifo::Fifo(const QString &path)
+    : m_path(QFile::encodeName(path))
+{
+    if (::mkfifo(m_path.constData(), 0600) != 0)
+        return;
+    m_writer = std::thread([path = m_path] {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    });
+}
+
+Fifo::~Fifo()
+{
+    if (!made())
+        return;
+    // A reader of its own releases a writer that nobody else has.
+    const int fd = ::open(m_path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    m_writer.join();
+    if (fd >= 0)
+        ::close(fd);
 }
 
 } // namespace TestFiles

@@ -23,6 +23,8 @@ namespace {
 // Long enough for the client in this process to take each part as its own arrival.
 constexpr int ArrivalGapMs = 80;
 constexpr int DownloadTimeoutMs = 30000;
+// Short enough to wait for, and far beyond the gaps between scripted arrivals.
+constexpr int IdleLimitMs = 1000;
 
 // Stands in for a share server: takes the first arrival as the request and answers it with
 // chosen parts, each its own arrival.
@@ -106,6 +108,8 @@ private slots:
     void readsFileReply();
     void streamsFileReplyIntoDevice_data() { readsFileReply_data(); }
     void streamsFileReplyIntoDevice();
+    void silentServerEndsDownload_data();
+    void silentServerEndsDownload();
     void failedWriteEndsDownload();
     void sendsFileRequestInOneWrite();
     void failsWithoutServer();
@@ -153,13 +157,18 @@ void TestFileSharingClient::readsReplyLine()
     QCOMPARE(reply.errorText, errorText);
 }
 
-void TestFileSharingClient::readsFileReply_data()
+static void addFileReplyColumns()
 {
     QTest::addColumn<QList<QByteArray>>("arrivals");
     QTest::addColumn<bool>("peerCloses");
     QTest::addColumn<QString>("progress");
     QTest::addColumn<QByteArray>("received");
     QTest::addColumn<QString>("failure"); // empty when the file is to be delivered
+}
+
+void TestFileSharingClient::readsFileReply_data()
+{
+    addFileReplyColumns();
 
     // Rows where the peer stays open show that the client closes by itself; there the outcome,
     // and the receiver's deleteLater, run inside the client's own reading.
@@ -291,6 +300,35 @@ void TestFileSharingClient::streamsFileReplyIntoDevice()
         QCOMPARE(failedSpy.at(0).at(0).toString(), failure);
         QVERIFY(!sink.data().endsWith('!'));
     }
+}
+
+void TestFileSharingClient::silentServerEndsDownload_data()
+{
+    addFileReplyColumns();
+    const QString silent = QStringLiteral("The server sent nothing for 1 s");
+    QTest::newRow("size header and then silence fails")
+        << QList<QByteArray> {"FILESIZE:5\nhel"} << false << "3/5" << QByteArray() << silent;
+    QTest::newRow("connection without any reply fails")
+        << QList<QByteArray> {} << false << "" << QByteArray() << silent;
+    // Longer as a whole than the limit: only a pause as long as the limit ends a download.
+    QList<QByteArray> trickle {"FILESIZE:16\n"};
+    for (int i = 0; i < 16; ++i)
+        trickle << "x";
+    QTest::newRow("body that trickles in without a long pause is read")
+        << trickle << true
+        << "0/16 1/16 2/16 3/16 4/16 5/16 6/16 7/16 8/16 9/16 10/16 11/16 12/16 13/16 14/16 15/16 "
+           "16/16"
+        << QByteArray(16, 'x') << QString();
+}
+
+// Both ways of taking the body, with an idle limit that a test can wait for.
+void TestFileSharingClient::silentServerEndsDownload()
+{
+    FileSharingClient::setIdleLimitForTests(IdleLimitMs);
+    readsFileReply();
+    if (!QTest::currentTestFailed())
+        streamsFileReplyIntoDevice();
+    FileSharingClient::setIdleLimitForTests(60000);
 }
 
 void TestFileSharingClient::failedWriteEndsDownload()

@@ -50,6 +50,16 @@ constexpr std::chrono::seconds IdleLimit {8};
 // What a bounded exchange may add to the window's resident memory while a server floods it.
 constexpr qint64 FloodMemoryBound = 48 * 1024 * 1024;
 const QString LargeSize = QStringLiteral("4611686018427387904"); // 2^62
+// Short enough to wait for, where the window's is a minute.
+constexpr int IdleLimitMs = 300;
+
+// The download client's idle limit while it lives.
+class IdleLimit
+{
+public:
+    explicit IdleLimit(int milliseconds) { FileSharingClient::setIdleLimitForTests(milliseconds); }
+    ~IdleLimit() { FileSharingClient::setIdleLimitForTests(60000); }
+};
 
 void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
@@ -155,6 +165,8 @@ private slots:
 
     void downloads_data();
     void downloads();
+    void downloadsFromSilentServers_data();
+    void downloadsFromSilentServers();
     void renameRefusesNoFileNames_data();
     void renameRefusesNoFileNames();
     void archiveConflictAsksAboutTheDerivedName();
@@ -276,7 +288,7 @@ void TestHostileDownloads::waitUntilReleased()
     QTRY_VERIFY(m_window->findChildren<QSaveFile *>().isEmpty());
 }
 
-void TestHostileDownloads::downloads_data()
+static void addDownloadColumns()
 {
     QTest::addColumn<QString>("name"); // the listed file, beside the folder "docs"
     QTest::addColumn<QString>("how"); // "double-click", "drop", or "archive" of "docs"
@@ -286,7 +298,11 @@ void TestHostileDownloads::downloads_data()
     QTest::addColumn<Files>("files"); // everything under HOME afterwards
     QTest::addColumn<int>("requests"); // that reached the server, the listing's included
     QTest::addColumn<bool>("floods");
+}
 
+void TestHostileDownloads::downloads_data()
+{
+    addDownloadColumns();
     const QByteArray body = QByteArrayLiteral("0123456789abcdef").repeated(196608); // 3 MiB
     const QString saved = QStringLiteral("a.txt saved successfully (0.00 MB)");
     const QString archiveSaved = QStringLiteral("docs_compressed.zip saved successfully (0.00 MB)");
@@ -461,6 +477,42 @@ void TestHostileDownloads::downloads()
         QVERIFY2(memory.growth() < FloodMemoryBound, qPrintable(QString::number(memory.growth())));
         QVERIFY(m_peer->bytesFlooded() > FileSharingClient::MaxReplyLineSize);
     }
+}
+
+void TestHostileDownloads::downloadsFromSilentServers_data()
+{
+    addDownloadColumns();
+    const QString saved = QStringLiteral("a.txt saved successfully (0.00 MB)");
+    QTest::newRow("file that comes at once is saved")
+        << "a.txt"
+        << "double-click" << QList<Script> {reply("FILESIZE:5\nhello")} << QStringList {saved}
+        << QStringList {"Download Complete|" + saved} << Files {{"local/a.txt", "hello"}} << 2
+        << false;
+    QTest::newRow("size header and then silence fails and leaves no file")
+        << "a.txt"
+        << "double-click" << QList<Script> {Script {"FILESIZE:10\n", 0, "x", -1, Ending::StayOpen}}
+        << QStringList {"[DOWNLOAD] Failed: a.txt: The server sent nothing for 0.3 s"}
+        << QStringList() << Files() << 2 << false;
+    QTest::newRow("body that stops half-way fails and leaves no part of it")
+        << "a.txt"
+        << "drop" << QList<Script> {Script {"FILESIZE:10\nhello", 0, "x", -1, Ending::StayOpen}}
+        << QStringList {"[DOWNLOAD] Failed: a.txt: The server sent nothing for 0.3 s"}
+        << QStringList() << Files() << 2 << false;
+    QTest::newRow("archive whose server falls silent after the size fails")
+        << "a.txt"
+        << "archive"
+        << QList<Script> {reply("/tmp/docs_compressed.zip"),
+               Script {"FILESIZE:4\nPK", 0, "x", -1, Ending::StayOpen}}
+        << QStringList {"[DOWNLOAD] Failed: docs_compressed.zip: The server sent nothing for 0.3 s"}
+        << QStringList() << Files() << 3 << false;
+}
+
+// Servers that keep the connection open without sending, with an idle limit short enough to
+// wait for.
+void TestHostileDownloads::downloadsFromSilentServers()
+{
+    const IdleLimit limit(IdleLimitMs);
+    downloads();
 }
 
 void TestHostileDownloads::renameRefusesNoFileNames_data()

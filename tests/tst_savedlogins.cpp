@@ -89,6 +89,14 @@ Entries settingsEntries(const QString &file)
     return entries;
 }
 
+// Also the keys that the settings filed in groups below "logins".
+QStringList loginKeysAtAnyDepth(const QString &file)
+{
+    QSettings settings(file, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("logins"));
+    return settings.allKeys();
+}
+
 QString settingsFile()
 {
     return QSettings(QStringLiteral("Quillbay"), QStringLiteral("LoginStorage")).fileName();
@@ -341,8 +349,8 @@ private slots:
 
     void saveAndLookUpAcrossWindows();
     void savedPasswordIsInNoPlainFile();
-    void emptyHostOrPasswordSavesNothing_data();
-    void emptyHostOrPasswordSavesNothing();
+    void unsavableLoginSavesNothing_data();
+    void unsavableLoginSavesNothing();
     void savingTwiceKeepsOneEntryWithTheSecondPassword();
     void hostsDifferingByBlankOrCaseAreSeparate_data();
     void hostsDifferingByBlankOrCaseAreSeparate();
@@ -352,6 +360,8 @@ private slots:
     void inlineCompletionConnects();
     void clearLogins_data();
     void clearLogins();
+    void clearTellsOfHostsTheSettingsChanged_data();
+    void clearTellsOfHostsTheSettingsChanged();
     void plainFormPassword_data();
     void plainFormPassword();
 
@@ -360,6 +370,8 @@ private slots:
     void refusedSaveKeepsAPlainFormPassword();
     void unreachableStoreIsToldInTheLog_data();
     void unreachableStoreIsToldInTheLog();
+    void hostTextsComeBackAfterARestart_data();
+    void hostTextsComeBackAfterARestart();
     void settingsThatCannotBeWrittenFailTheSave_data();
     void settingsThatCannotBeWrittenFailTheSave();
     void settingsThatCannotBeWrittenAreToldOnClear();
@@ -450,19 +462,33 @@ void TestSavedLogins::savedPasswordIsInNoPlainFile()
         QStringList());
 }
 
-void TestSavedLogins::emptyHostOrPasswordSavesNothing_data()
+void TestSavedLogins::unsavableLoginSavesNothing_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("password");
-    QTest::newRow("empty host") << QString() << QStringLiteral("tide-empty-1");
-    QTest::newRow("empty password") << QStringLiteral("127.0.0.2") << QString();
-    QTest::newRow("both empty") << QString() << QString();
+    QTest::addColumn<QString>("text");
+    const QString empty = QStringLiteral("IP and password cannot be empty.");
+    QTest::newRow("empty host") << QString() << QStringLiteral("tide-empty-1") << empty;
+    QTest::newRow("empty password") << QStringLiteral("127.0.0.2") << QString() << empty;
+    QTest::newRow("both empty") << QString() << QString() << empty;
+
+    const QString unkept = QStringLiteral("Cannot save a login for \"%1\": the settings file "
+                                          "cannot keep a host text holding \"/\" or \"\\\" as "
+                                          "typed.");
+    const QString password = QStringLiteral("tide-unkept-5Hs");
+    QTest::newRow("a URL, whose slashes the settings read as groups, is refused")
+        << QStringLiteral("http://127.0.0.9") << password << unkept.arg("http://127.0.0.9");
+    QTest::newRow("a trailing slash, which the settings drop, is refused")
+        << QStringLiteral("127.0.0.9/") << password << unkept.arg("127.0.0.9/");
+    QTest::newRow("a backslash, a group separator on other platforms, is refused")
+        << QStringLiteral("127.0.0.9\\share") << password << unkept.arg("127.0.0.9\\share");
 }
 
-void TestSavedLogins::emptyHostOrPasswordSavesNothing()
+void TestSavedLogins::unsavableLoginSavesNothing()
 {
     QFETCH(QString, host);
     QFETCH(QString, password);
+    QFETCH(QString, text);
     MainWindow window;
     Form form(&window);
 
@@ -470,11 +496,11 @@ void TestSavedLogins::emptyHostOrPasswordSavesNothing()
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].className, QStringLiteral("QMessageBox"));
     QCOMPARE(boxes[0].title, QStringLiteral("Error"));
-    QCOMPARE(boxes[0].text, QStringLiteral("IP and password cannot be empty."));
+    QCOMPARE(boxes[0].text, text);
     QVERIFY(boxes[0].hasParent);
     QCOMPARE(form.logLines(), QStringList());
     QCOMPARE(form.items(), QStringList());
-    QCOMPARE(settingsEntries(settingsFile()), Entries());
+    QCOMPARE(loginKeysAtAnyDepth(settingsFile()), QStringList());
     QCOMPARE(keyringHosts(), QStringList());
 }
 
@@ -683,6 +709,51 @@ void TestSavedLogins::clearLogins()
     expectNoConnection();
 }
 
+void TestSavedLogins::clearTellsOfHostsTheSettingsChanged_data()
+{
+    QTest::addColumn<QByteArray>("settings"); // as an earlier run left them
+    QTest::addColumn<QString>("host"); // as it was saved
+    QTest::addColumn<QString>("read"); // as the settings give it back
+    QTest::addColumn<QStringList>("keyringLeft");
+
+    QTest::newRow("a URL, filed as a group: its password cannot be found")
+        << QByteArray("[logins]\nhttp%3A\\127.0.0.9=\n127.0.0.2=\n")
+        << QStringLiteral("http://127.0.0.9") << QStringLiteral("http:/127.0.0.9")
+        << QStringList {"http://127.0.0.9"};
+    // Tried as it reads, which is also how it may have been saved: still no certainty.
+    QTest::newRow("a host with one slash inside: its password is tried as it reads")
+        << QByteArray("[logins]\n127.0.0.9\\a=\n127.0.0.2=\n") << QStringLiteral("127.0.0.9/a")
+        << QStringLiteral("127.0.0.9/a") << QStringList();
+}
+
+// An earlier run saved a host whose text the settings changed: Clear cannot be sure that its
+// password is gone, and says so instead of "All saved logins cleared.".
+void TestSavedLogins::clearTellsOfHostsTheSettingsChanged()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, host);
+    QFETCH(QString, read);
+    QFETCH(QStringList, keyringLeft);
+    writeFile(settingsFile(), settings);
+    writeKeyring(host, QStringLiteral("tide-changed-3Dq"));
+    writeKeyring(QStringLiteral("127.0.0.2"), QStringLiteral("tide-listed-3Dq"));
+    MainWindow window;
+    Form form(&window);
+    QCOMPARE(form.items(), QStringList {"127.0.0.2"});
+
+    ModalDialogs dialogs;
+    dialogs.answerNext(ModalDialogs::press(QMessageBox::Yes));
+    form.clear->click();
+
+    QCOMPARE(form.logLines(),
+        QStringList {QStringLiteral("Cannot remove the saved password of ") + read
+            + QStringLiteral(": the settings file changed this host text when it was saved, so "
+                             "its password may stay in the secret store.")});
+    QCOMPARE(form.items(), QStringList());
+    QCOMPARE(loginKeysAtAnyDepth(settingsFile()), QStringList());
+    QCOMPARE(keyringHosts(), keyringLeft);
+}
+
 void TestSavedLogins::plainFormPassword_data()
 {
     QTest::addColumn<QString>("inKeyring");
@@ -804,6 +875,35 @@ void TestSavedLogins::unreachableStoreIsToldInTheLog()
     QCOMPARE(
         settingsEntries(child.settingsFile()), (Entries {{"127.0.0.7", ""}, {"127.0.0.1", ""}}));
     QCOMPARE(child.plainFilesHolding(QStringLiteral("tide-plain-5Qe")), QStringList());
+}
+
+void TestSavedLogins::hostTextsComeBackAfterARestart_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("an IPv6 address, whose colons the file escapes") << QStringLiteral("::1");
+    QTest::newRow("a zone index, whose percent sign the file escapes") << QStringLiteral("::1%lo");
+    QTest::newRow("a blank on either side, which the file escapes")
+        << QStringLiteral(" 127.0.0.2 ");
+}
+
+// Each run of the window is a process of its own, so the second one reads the file anew.
+void TestSavedLogins::hostTextsComeBackAfterARestart()
+{
+    QFETCH(QString, host);
+    const QString password = QStringLiteral("tide-restart-6Tc");
+    ChildSandbox child;
+    const ChildRun first = child.run(QStringLiteral("unlocked"),
+        {QStringLiteral("host=") + host, QStringLiteral("password=") + password,
+            QStringLiteral("save")});
+    QVERIFY2(first.exitCode == 0, qPrintable(first.errorOutput));
+    QCOMPARE(first.log, QStringList {QStringLiteral("Saved login for: ") + host});
+    QCOMPARE(first.stored, QStringList {host});
+
+    const ChildRun later = child.run(QStringLiteral("unlocked"), {QStringLiteral("host=") + host});
+    QVERIFY2(later.exitCode == 0, qPrintable(later.errorOutput));
+    QCOMPARE(later.items, QStringList {host});
+    // Filled in from the secret store, so the host text came back exactly as it was saved.
+    QCOMPARE(later.passwordField, password);
 }
 
 // How a row makes the settings file unwritable for the child.

@@ -1,5 +1,7 @@
 #include "ShareProtocol.h"
+#include "testfiles.h"
 #include "transfers.h"
+#include "uploadsource.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +9,53 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using namespace Transfers;
+
+namespace {
+
+// A folder with one entry of every kind that a user can drop on the remote pane.
+class LocalEntries
+{
+public:
+    LocalEntries()
+    {
+        QFile a(path("a.txt"));
+        QFile empty(path("empty"));
+        const QByteArray socket = QFile::encodeName(path("socket"));
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (!a.open(QIODevice::WriteOnly) || a.write("hello") != 5
+            || !empty.open(QIODevice::WriteOnly) || !QDir(m_dir.path()).mkdir("folder")
+            || !m_fifo.made() || !QFile::link("a.txt", path("link-to-a"))
+            || !QFile::link("fifo", path("link-to-fifo"))
+            || !QFile::link("missing", path("dangling"))
+            || size_t(socket.size()) >= sizeof address.sun_path)
+            return;
+        qstrcpy(address.sun_path, socket.constData());
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        m_made = ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~LocalEntries()
+    {
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    bool made() const { return m_made; }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    TestFiles::Fifo m_fifo {path("fifo")};
+    int m_listener = -1;
+    bool m_made = false;
+};
+
+} // namespace
 
 class TestTransfers : public QObject
 {
@@ -35,6 +83,8 @@ private slots:
     void renamedTarget();
     void spaceShortfall_data();
     void spaceShortfall();
+    void uploadSource_data();
+    void uploadSource();
 };
 
 void TestTransfers::savedTextShowsMebibytesWithTwoDecimals_data()
@@ -336,6 +386,63 @@ void TestTransfers::spaceShortfall()
     QFETCH(qint64, available);
     QFETCH(QString, shortfall);
     QCOMPARE(Transfers::spaceShortfall(announced, available), shortfall);
+}
+
+void TestTransfers::uploadSource_data()
+{
+    QTest::addColumn<QString>("name"); // in the test's folder, or an absolute path
+    QTest::addColumn<QString>("line"); // "%1" for the path; empty when the file opens
+    QTest::addColumn<QByteArray>("content");
+
+    const QString refused = QStringLiteral("[ERROR] Cannot upload %1: ");
+    const QString fifo = refused + QStringLiteral("it is a named pipe (FIFO), not a regular file");
+    const QString cannotOpen = QStringLiteral("[ERROR] Cannot open file: %1");
+    QTest::newRow("a regular file opens with its bytes") << "a.txt"
+                                                         << "" << QByteArray("hello");
+    QTest::newRow("an empty file opens empty") << "empty"
+                                               << "" << QByteArray();
+    QTest::newRow("a symbolic link is followed to its file") << "link-to-a"
+                                                             << "" << QByteArray("hello");
+    // Opened as a file, a FIFO would wait for a writer (here a late one).
+    QTest::newRow("a FIFO is refused without waiting for a writer")
+        << "fifo" << fifo << QByteArray();
+    QTest::newRow("a link to a FIFO is refused as a FIFO")
+        << "link-to-fifo" << fifo << QByteArray();
+    QTest::newRow("a socket is refused")
+        << "socket" << refused + QStringLiteral("it is a socket, not a regular file")
+        << QByteArray();
+    QTest::newRow("a character device that never ends is refused")
+        << "/dev/zero" << refused + QStringLiteral("it is a character device, not a regular file")
+        << QByteArray();
+    QTest::newRow("a procfs file that reports no size is refused") << "/proc/self/status"
+                                                                   << refused
+            + QStringLiteral("it reports a size of 0 bytes but has content, so its size is unknown")
+                                                                   << QByteArray();
+    QTest::newRow("a folder cannot be opened") << "folder" << cannotOpen << QByteArray();
+    QTest::newRow("a missing file cannot be opened") << "missing" << cannotOpen << QByteArray();
+    QTest::newRow("a dangling link cannot be opened") << "dangling" << cannotOpen << QByteArray();
+}
+
+void TestTransfers::uploadSource()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, line);
+    QFETCH(QByteArray, content);
+    LocalEntries entries;
+    QVERIFY(entries.made());
+
+    const QString path = name.startsWith(QLatin1Char('/')) ? name : entries.path(name);
+    QFile file(path);
+    const QString refusal = UploadSource::open(file, path);
+
+    QCOMPARE(refusal, line.isEmpty() ? QString() : line.arg(path));
+    QCOMPARE(file.isOpen(), line.isEmpty());
+    if (!file.isOpen())
+        return;
+    QCOMPARE(file.openMode(), QIODevice::ReadOnly);
+    QCOMPARE(file.size(), qint64(content.size()));
+    QCOMPARE(file.readAll(), content);
+    QVERIFY(file.atEnd());
 }
 
 QTEST_GUILESS_MAIN(TestTransfers)

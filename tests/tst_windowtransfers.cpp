@@ -185,7 +185,8 @@ private slots:
     void uploadByDoubleClick();
     void uploadByDrop_data();
     void uploadByDrop();
-    void droppedFolderIsNotUploaded();
+    void droppedNonFileIsNotUploaded_data();
+    void droppedNonFileIsNotUploaded();
     void windowClosedDuringUpload();
     void uploadFailuresAreNoSuccess_data();
     void uploadFailuresAreNoSuccess();
@@ -741,23 +742,52 @@ void TestWindowTransfers::uploadByDrop()
     QVERIFY(logHas(QStringLiteral("[INFO] File uploaded: b.txt")));
 }
 
-void TestWindowTransfers::droppedFolderIsNotUploaded()
+void TestWindowTransfers::droppedNonFileIsNotUploaded_data()
 {
+    QTest::addColumn<QString>("name"); // in the local folder, or an absolute path
+    QTest::addColumn<QString>("line"); // "%1" for the path
+
+    const QString refused = QStringLiteral("[ERROR] Cannot upload %1: ");
+    QTest::newRow("a folder cannot be opened as a file")
+        << "folder" << QStringLiteral("[ERROR] Cannot open file: %1");
+    // Opened as a file, it would hold the window until a writer came (here a late one).
+    QTest::newRow("a FIFO is refused and the window goes on")
+        << "fifo" << refused + QStringLiteral("it is a named pipe (FIFO), not a regular file");
+    QTest::newRow("a device is not sent as an empty file")
+        << "/dev/zero" << refused + QStringLiteral("it is a character device, not a regular file");
+    QTest::newRow("a procfs file is not sent as an empty file") << "/proc/self/status"
+                                                                << refused
+            + QStringLiteral(
+                "it reports a size of 0 bytes but has content, so its size is unknown");
+}
+
+// One log line, and the server gets no request at all.
+void TestWindowTransfers::droppedNonFileIsNotUploaded()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, line);
     QVERIFY(QDir().mkdir(local(QStringLiteral("folder"))));
-    connectAndList();
+    const Fifo fifo(local(QStringLiteral("fifo")));
+    QVERIFY(fifo.made());
+    PiecewisePeer peer([](const QByteArray &) { return QList<QByteArray> {"[]"}; });
+    widget<QLineEdit>("portLineEdit")->setText(QString::number(peer.port()));
+    widget<QLineEdit>("clientPasswordLineEdit")->setText(Password);
+    widget<QPushButton>("connectToServerButton")->click();
+    QTRY_VERIFY(logHas(QStringLiteral("Remote file list loaded.")));
+    QTRY_VERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
     const int linesBefore = logLines().size();
+    const QString path = name.startsWith(QLatin1Char('/')) ? name : local(name);
     QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(local(QStringLiteral("folder")))});
+    data.setUrls({QUrl::fromLocalFile(path)});
 
     dropOn(widget<QListWidget>("remoteFileListWidget"), &data, QPoint(10, 10));
     QTest::qWait(200);
 
-    QCOMPARE(logLines().mid(linesBefore),
-        QStringList {
-            QStringLiteral("[ERROR] Cannot open file: ") + local(QStringLiteral("folder"))});
+    QCOMPARE(logLines().mid(linesBefore), QStringList {line.arg(path)});
     QVERIFY(m_dialogs->seen().isEmpty());
-    QVERIFY(!QFile::exists(remote(QStringLiteral("folder"))));
     QVERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
+    QCOMPARE(peer.requests, QList<QByteArray> {"LIST|" + Password.toUtf8() + "|/"});
+    QCOMPARE(peer.connections, 1);
 }
 
 // Steps still pending when the window goes must not touch its sockets.

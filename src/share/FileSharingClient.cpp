@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QTcpSocket>
+#include <QTimer>
 
 using namespace ShareProtocol;
 
@@ -15,14 +16,26 @@ constexpr qint64 MaxReservedBytes = 64 * 1024 * 1024;
 // A streamed body is moved from the socket to the device in pieces of this size.
 constexpr qsizetype StreamChunkSize = 1024 * 1024;
 
+int idleLimitMs = 60000;
+
 } // namespace
 
 FileSharingClient::FileSharingClient(QObject *parent)
     : QObject(parent)
     , socket(new QTcpSocket(this))
+    , m_idleTimer(new QTimer(this))
 {
+    m_idleTimer->setSingleShot(true);
+    m_idleTimer->setInterval(idleLimitMs);
+    connect(m_idleTimer, &QTimer::timeout, this, &FileSharingClient::onIdle);
     connect(socket, &QTcpSocket::readyRead, this, &FileSharingClient::onReadyRead);
+    connect(socket, &QTcpSocket::bytesWritten, m_idleTimer, qOverload<>(&QTimer::start));
     connect(socket, &QTcpSocket::disconnected, this, &FileSharingClient::onDisconnected);
+}
+
+void FileSharingClient::setIdleLimitForTests(int milliseconds)
+{
+    idleLimitMs = milliseconds;
 }
 
 void FileSharingClient::requestFile(
@@ -40,6 +53,7 @@ void FileSharingClient::requestFile(
     socket->setReadBufferSize(MaxReplyLineSize);
     const QString request = password + QLatin1Char('|') + filePath;
     socket->write(request.toUtf8());
+    m_idleTimer->start();
 }
 
 void FileSharingClient::requestFile(const QString &filePath, const QString &ipAddress, quint16 port,
@@ -57,6 +71,7 @@ void FileSharingClient::cancel(const QString &reason)
 
 void FileSharingClient::onReadyRead()
 {
+    m_idleTimer->start();
     if (!m_failureReason.isEmpty())
         return;
     if (!m_headerProcessed && !readFirstLine())
@@ -147,8 +162,20 @@ void FileSharingClient::rejectReply(const QString &reason)
     socket->disconnectFromHost();
 }
 
+// A server that keeps the connection open and sends nothing would hold the download for ever.
+void FileSharingClient::onIdle()
+{
+    if (m_failureReason.isEmpty()) {
+        m_failureReason = QStringLiteral("The server sent nothing for %1 s")
+                              .arg(QString::number(m_idleTimer->interval() / 1000.0));
+    }
+    // Bytes that the server does not take would hold up a plain close, also one begun earlier.
+    socket->abort();
+}
+
 void FileSharingClient::onDisconnected()
 {
+    m_idleTimer->stop();
     // Bytes that came before the size header count but are never written.
     const bool complete = m_failureReason.isEmpty() && m_headerProcessed
         && received() == m_totalBytes && (!m_destination || m_written == m_totalBytes);

@@ -6,6 +6,7 @@
 
 class QIODevice;
 class QTcpSocket;
+class QTimer;
 
 // Fetches one file from a share server with one file request; a client serves one download.
 // Exactly one of fileReceived (or, when the body goes to a device, fileSaved or writeFailed) and
@@ -31,6 +32,10 @@ public:
     // Ends a running download at once with downloadFailed(reason).
     void cancel(const QString &reason);
 
+    // A download during which no byte goes either way for this long fails: 60 s, or what a test
+    // set before the client was made.
+    static void setIdleLimitForTests(int milliseconds);
+
 signals:
     void fileReceived(const QByteArray &data);
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -47,9 +52,11 @@ private:
     bool takeBody();
     qint64 received() const;
     void rejectReply(const QString &reason);
+    void onIdle();
     void onDisconnected();
 
     QTcpSocket *socket;
+    QTimer *m_idleTimer; // restarted by every arrival and every write
     QByteArray m_buffer;
     qint64 m_totalBytes = 0;
     bool m_headerProcessed = false;

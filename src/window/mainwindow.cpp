@@ -9,6 +9,7 @@
 #include "secretstore.h"
 #include "serverexchange.h"
 #include "transfers.h"
+#include "uploadsource.h"
 #include "visibletext.h"
 #include "windowpaths.h"
 #include "windowstyle.h"
@@ -554,9 +555,10 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
 {
     const auto upload = QSharedPointer<UploadState>::create();
     upload->file.setFileName(localFilePath);
-    if (!upload->file.open(QIODevice::ReadOnly)) {
+    const QString refusal = UploadSource::open(upload->file, localFilePath);
+    if (!refusal.isEmpty()) {
         qDebug() << "[ERROR] Cannot open file:" << localFilePath;
-        appendLog(QStringLiteral("[ERROR] Cannot open file: ") + localFilePath);
+        appendLog(refusal);
         return;
     }
     upload->totalSize = upload->file.size();

@@ -63,8 +63,19 @@ Password find(const QString &host, SecretStore &secrets)
     return {QString(), lookup.error};
 }
 
+bool isStorable(const QString &host)
+{
+    return !host.contains(QLatin1Char('/')) && !host.contains(QLatin1Char('\\'));
+}
+
 bool save(const QString &host, const QString &password, SecretStore &secrets, QString *error)
 {
+    if (!isStorable(host)) {
+        *error = QStringLiteral("Cannot save a login for \"%1\": the settings file cannot keep a "
+                                "host text holding \"/\" or \"\\\" as typed.")
+                     .arg(host);
+        return false;
+    }
     // Listed first, so that no password reaches the secret store unlisted, and a file that
     // refuses the change leaves the host's earlier password where it was.
     std::optional<QVariant> before;
@@ -103,6 +114,17 @@ Cleared clear(SecretStore &secrets)
             kept << host;
             cleared.failures << host + QStringLiteral(": ") + secrets.errorString();
         }
+    }
+    // Keys below the group: the settings have cut the host text at its slashes, and dropped
+    // doubled, leading and trailing ones, so the secret's host text is unknown.
+    const QStringList allKeys = logins->allKeys();
+    for (const QString &key : allKeys) {
+        if (listed.contains(key))
+            continue;
+        secrets.remove(key, deadline);
+        cleared.failures << key
+                + QStringLiteral(": the settings file changed this host text when it was saved, so "
+                                 "its password may stay in the secret store.");
     }
     logins->remove(QString());
     for (const QString &host : std::as_const(kept))
