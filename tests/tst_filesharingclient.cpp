@@ -305,7 +305,7 @@ void TestFileSharingClient::streamsFileReplyIntoDevice()
 void TestFileSharingClient::silentServerEndsDownload_data()
 {
     addFileReplyColumns();
-    const QString silent = QStringLiteral("The server sent nothing for 1 s");
+    const QString silent = QStringLiteral("The server did not respond for 1 s");
     QTest::newRow("size header and then silence fails")
         << QList<QByteArray> {"FILESIZE:5\nhel"} << false << "3/5" << QByteArray() << silent;
     QTest::newRow("connection without any reply fails")

@@ -46,7 +46,7 @@ namespace {
 const QString Password = QStringLiteral("tide-hostile-4Rw");
 constexpr int ExchangeTimeoutMs = 30000;
 // The window's limit on a server that makes no progress, shortened.
-constexpr std::chrono::seconds IdleLimit {8};
+constexpr std::chrono::seconds ExchangeIdleLimit {8};
 // What a bounded exchange may add to the window's resident memory while a server floods it.
 constexpr qint64 FloodMemoryBound = 48 * 1024 * 1024;
 const QString LargeSize = QStringLiteral("4611686018427387904"); // 2^62
@@ -196,7 +196,7 @@ void TestHostileDownloads::initTestCase()
 {
     Q_INIT_RESOURCE(resources);
     qInstallMessageHandler(quiet);
-    ServerExchange::setLimitsForTests({IdleLimit, IdleLimit});
+    ServerExchange::setLimitsForTests({ExchangeIdleLimit, ExchangeIdleLimit});
 }
 
 void TestHostileDownloads::init()
@@ -491,19 +491,19 @@ void TestHostileDownloads::downloadsFromSilentServers_data()
     QTest::newRow("size header and then silence fails and leaves no file")
         << "a.txt"
         << "double-click" << QList<Script> {Script {"FILESIZE:10\n", 0, "x", -1, Ending::StayOpen}}
-        << QStringList {"[DOWNLOAD] Failed: a.txt: The server sent nothing for 0.3 s"}
+        << QStringList {"[DOWNLOAD] Failed: a.txt: The server did not respond for 0.3 s"}
         << QStringList() << Files() << 2 << false;
     QTest::newRow("body that stops half-way fails and leaves no part of it")
         << "a.txt"
         << "drop" << QList<Script> {Script {"FILESIZE:10\nhello", 0, "x", -1, Ending::StayOpen}}
-        << QStringList {"[DOWNLOAD] Failed: a.txt: The server sent nothing for 0.3 s"}
+        << QStringList {"[DOWNLOAD] Failed: a.txt: The server did not respond for 0.3 s"}
         << QStringList() << Files() << 2 << false;
     QTest::newRow("archive whose server falls silent after the size fails")
         << "a.txt"
         << "archive"
         << QList<Script> {reply("/tmp/docs_compressed.zip"),
                Script {"FILESIZE:4\nPK", 0, "x", -1, Ending::StayOpen}}
-        << QStringList {"[DOWNLOAD] Failed: docs_compressed.zip: The server sent nothing for 0.3 s"}
+        << QStringList {"[DOWNLOAD] Failed: docs_compressed.zip: The server did not respond for 0.3 s"}
         << QStringList() << Files() << 3 << false;
 }
 

@@ -166,7 +166,7 @@ void FileSharingClient::rejectReply(const QString &reason)
 void FileSharingClient::onIdle()
 {
     if (m_failureReason.isEmpty()) {
-        m_failureReason = QStringLiteral("The server sent nothing for %1 s")
+        m_failureReason = QStringLiteral("The server did not respond for %1 s")
                               .arg(QString::number(m_idleTimer->interval() / 1000.0));
     }
     // Bytes that the server does not take would hold up a plain close, also one begun earlier.
