@@ -127,6 +127,15 @@ QByteArray archiveEntries(const QByteArray &zipPath)
     return unzip.readAllStandardOutput();
 }
 
+// An upload header of exactly the given length, both line feeds included, whose target is
+// folder/up.txt: the separators in between are the padding.
+QByteArray uploadHeaderOfLength(const QString &folder, qsizetype length)
+{
+    const QByteArray start = (SharePassword + "|UPLOAD|" + folder).toUtf8();
+    const QByteArray end = "up.txt\nFILESIZE:3\n";
+    return start + QByteArray(length - start.size() - end.size(), '/') + end;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(PeerHabit)
@@ -165,6 +174,8 @@ private slots:
     void leavesNothingBehindWhenUploadIsCutShort_data();
     void leavesNothingBehindWhenUploadIsCutShort();
     void reportsUploadThatCannotBeWritten();
+    void refusesUploadHeaderPastItsBound_data();
+    void refusesUploadHeaderPastItsBound();
 
     void archivesTarget_data();
     void archivesTarget();
@@ -608,6 +619,47 @@ void TestFileSharingServer::reportsUploadThatCannotBeWritten()
     QCOMPARE(reply, QByteArray("ERROR: Cannot open file for writing.\n"));
     QCOMPARE(readFile(target), QByteArray("keep me"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"full.txt"});
+}
+
+void TestFileSharingServer::refusesUploadHeaderPastItsBound_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arrivals");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("stored");
+
+    const QByteArray start = (SharePassword + "|UPLOAD|" + path("up.txt")).toUtf8();
+    const qsizetype bound = ShareProtocol::MaxUploadHeaderSize;
+    const QByteArray refused("ERROR: Invalid upload header\n");
+    QTest::newRow("header without an end in one arrival")
+        << QList<QByteArray> {start + QByteArray(bound, '/')} << refused << QByteArray("previous");
+    QList<QByteArray> pieces {start};
+    for (qsizetype sent = start.size(); sent <= bound; sent += 1024)
+        pieces << QByteArray(1024, '/');
+    QTest::newRow("header without an end in pieces of a KiB")
+        << pieces << refused << QByteArray("previous");
+    QTest::newRow("size line that never ends")
+        << QList<QByteArray> {start + "\nFILESIZE:" + QByteArray(bound, '1')} << refused
+        << QByteArray("previous");
+    QTest::newRow("whole header one byte past the bound")
+        << QList<QByteArray> {uploadHeaderOfLength(m_dir.path(), bound + 1) + "abc"} << refused
+        << QByteArray("previous");
+    QTest::newRow("whole header at the bound is accepted")
+        << QList<QByteArray> {uploadHeaderOfLength(m_dir.path(), bound) + "abc"} << QByteArray()
+        << QByteArray("abc");
+}
+
+// A peer cannot make the server hold more than a few KiB for a header that has not ended.
+void TestFileSharingServer::refusesUploadHeaderPastItsBound()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    writeFile(path("up.txt"), "previous");
+
+    RawPeer peer;
+    for (const QByteArray &arrival : std::as_const(arrivals))
+        peer.send(arrival);
+    QTEST(peer.readUntilClosed(), "reply");
+    QVERIFY(peer.closedByServer());
+    QTEST(readFile(path("up.txt")), "stored");
 }
 
 void TestFileSharingServer::archivesTarget_data()

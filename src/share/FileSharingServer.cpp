@@ -213,11 +213,16 @@ void FileSharingServer::handleArrival(QTcpSocket *socket, const Context &ctx)
 {
     if (ctx->waiting)
         return;
-    ctx->buffer.append(socket->readAll());
+    // Taken whole, the socket's own buffer hands its block over instead of keeping one for every
+    // connection.
+    ctx->buffer.append(socket->read(socket->bytesAvailable()));
     if (!ctx->headerParsed && holdsUploadMarker(ctx->buffer)) {
         const UploadHeader header = parseUploadHeader(ctx->buffer, m_password);
-        if (header.status == UploadHeader::Incomplete)
+        if (header.status == UploadHeader::Incomplete) {
+            // Held at its own size: an arrival may come in a block many times as large.
+            ctx->buffer = QByteArray(ctx->buffer.constData(), ctx->buffer.size());
             return;
+        }
         if (header.status == UploadHeader::Refused) {
             deliver(socket, ctx, {header.error});
             return;

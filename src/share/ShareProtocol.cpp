@@ -115,13 +115,15 @@ UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePas
     UploadHeader header;
     const qsizetype firstNewline = buffer.indexOf('\n');
     const qsizetype secondNewline = firstNewline < 0 ? -1 : buffer.indexOf('\n', firstNewline + 1);
-    if (secondNewline < 0) {
-        if (buffer.size() > MaxUploadHeaderSize) {
-            header.status = UploadHeader::Refused;
-            header.error = InvalidUploadHeader;
-        }
+    // Past the bound, however the bytes arrive.
+    if (secondNewline < 0 ? buffer.size() >= MaxUploadHeaderSize
+                          : secondNewline >= MaxUploadHeaderSize) {
+        header.status = UploadHeader::Refused;
+        header.error = InvalidUploadHeader;
         return header;
     }
+    if (secondNewline < 0)
+        return header;
 
     const QByteArray headerLine = buffer.left(firstNewline).trimmed();
     const QByteArray fileSizeLine =

@@ -11,8 +11,10 @@ namespace ShareProtocol {
 inline constexpr quint16 ServerPort = 12345;
 
 inline constexpr char UploadMarker[] = "|UPLOAD|";
-// A peer may not make the server hold more than this while its upload header is incomplete.
-inline constexpr qsizetype MaxUploadHeaderSize = 64 * 1024;
+// The longest upload header, both line feeds included: room for the longest path that the system
+// opens (4096 bytes), a password and the size line. A peer cannot make the server hold more for
+// a header that has not ended.
+inline constexpr qsizetype MaxUploadHeaderSize = 6 * 1024;
 inline constexpr char SizeHeaderPrefix[] = "FILESIZE:";
 inline constexpr char ErrorPrefix[] = "ERROR:";
 
