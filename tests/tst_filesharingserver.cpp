@@ -176,6 +176,8 @@ private slots:
     void reportsUploadThatCannotBeWritten();
     void refusesUploadHeaderPastItsBound_data();
     void refusesUploadHeaderPastItsBound();
+    void endsRequestsThatAreNotWholeInTime_data();
+    void endsRequestsThatAreNotWholeInTime();
 
     void archivesTarget_data();
     void archivesTarget();
@@ -220,6 +222,8 @@ void TestFileSharingServer::init()
 void TestFileSharingServer::cleanup()
 {
     FileSharingServer::setArchiverTimeoutForTests(30000);
+    FileSharingServer::setRequestTimeoutForTests(30000);
+    FileSharingServer::setUploadStallTimeoutForTests(60000);
     m_server.reset();
     QTest::qWait(10);
 }
@@ -660,6 +664,52 @@ void TestFileSharingServer::refusesUploadHeaderPastItsBound()
     QTEST(peer.readUntilClosed(), "reply");
     QVERIFY(peer.closedByServer());
     QTEST(readFile(path("up.txt")), "stored");
+}
+
+void TestFileSharingServer::endsRequestsThatAreNotWholeInTime_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arrivals");
+    QTest::addColumn<QByteArray>("stored");
+
+    const QByteArray header = (SharePassword + "|UPLOAD|" + path("up.txt")).toUtf8();
+    QTest::newRow("connection that sends nothing is closed")
+        << QList<QByteArray> {} << QByteArray("previous");
+    QTest::newRow("upload header without its line feeds is closed")
+        << QList<QByteArray> {header} << QByteArray("previous");
+    QTest::newRow("upload header cut after its first line is closed")
+        << QList<QByteArray> {header + "\n"} << QByteArray("previous");
+    // The marker comes first: bytes without it would be taken for a request of their own.
+    QList<QByteArray> trickle {header + "\n"};
+    for (const char byte : QByteArray("FILESIZE:1234567890123"))
+        trickle << QByteArray(1, byte);
+    QTest::newRow("header trickling in is closed at the limit all the same")
+        << trickle << QByteArray("previous");
+    QTest::newRow("upload that stalls is cut, and its target keeps its content")
+        << QList<QByteArray> {header + "\nFILESIZE:10\n01234"} << QByteArray("previous");
+    QList<QByteArray> steady {header + "\nFILESIZE:15\n"};
+    for (const char byte : QByteArray("0123456789abcde"))
+        steady << QByteArray(1, byte);
+    QTest::newRow("upload whose bytes keep coming lands however long it takes")
+        << steady << QByteArray("0123456789abcde");
+}
+
+// The limits are shortened here: each row runs past them, but its arrivals come far more often.
+void TestFileSharingServer::endsRequestsThatAreNotWholeInTime()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    FileSharingServer::setRequestTimeoutForTests(800);
+    FileSharingServer::setUploadStallTimeoutForTests(800);
+    writeFile(path("up.txt"), "previous");
+
+    RawPeer peer;
+    QVERIFY(peer.isConnected());
+    for (const QByteArray &arrival : std::as_const(arrivals))
+        peer.send(arrival);
+    QCOMPARE(peer.readUntilClosed(10000), QByteArray());
+    QVERIFY(peer.closedByServer());
+    QTEST(readFile(path("up.txt")), "stored");
+    QCOMPARE(QDir(m_dir.path()).entryList({"up.txt*"}, QDir::Files | QDir::Hidden),
+        QStringList {"up.txt"});
 }
 
 void TestFileSharingServer::archivesTarget_data()

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr int ListenBacklog = 256;
 int archiverTimeoutMs = 30000;
+int requestTimeoutMs = 30000;
+int uploadStallTimeoutMs = 60000;
 
 // Descriptors that answering needs beyond the connection's own, probed for where a failure to
 // open would be hidden: an upload's temporary file and the connection's duplicate, or the
@@ -70,6 +73,10 @@ struct UploadContext
     UploadFile file;
     bool headerParsed = false;
     QByteArray buffer;
+
+    // Ends a request that is not whole in time, and later an upload that stalls.
+    std::optional<FileSharingServer::Deadlines::iterator> deadline;
+    QElapsedTimer progress;
 
     // Set while the connection waits for a descriptor; what arrives meanwhile stays unread.
     bool waiting = false;
@@ -139,6 +146,9 @@ FileSharingServer::FileSharingServer(QObject *parent)
     });
     m_lockRetryTimer.setInterval(RetryIntervalMs);
     connect(&m_lockRetryTimer, &QTimer::timeout, this, &FileSharingServer::retryLockedUploads);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &FileSharingServer::passDeadlines);
+    m_clock.start();
     fillReserve();
 
     // Many peers connecting at once should not see their handshakes dropped while one request
@@ -192,6 +202,16 @@ void FileSharingServer::setArchiverTimeoutForTests(int milliseconds)
     archiverTimeoutMs = milliseconds;
 }
 
+void FileSharingServer::setRequestTimeoutForTests(int milliseconds)
+{
+    requestTimeoutMs = milliseconds;
+}
+
+void FileSharingServer::setUploadStallTimeoutForTests(int milliseconds)
+{
+    uploadStallTimeoutMs = milliseconds;
+}
+
 void FileSharingServer::incomingConnection(qintptr socketDescriptor)
 {
     auto *socket = new QTcpSocket(this);
@@ -207,6 +227,55 @@ void FileSharingServer::incomingConnection(qintptr socketDescriptor)
         Qt::DirectConnection);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QObject::destroyed, this, &FileSharingServer::onConnectionClosed);
+    setDeadline(socket, ctx, requestTimeoutMs);
+}
+
+void FileSharingServer::setDeadline(QTcpSocket *socket, const Context &ctx, qint64 inMs)
+{
+    clearDeadline(ctx);
+    ctx->deadline =
+        m_deadlines.insert({m_clock.elapsed() + inMs, {socket, socket, ctx.toWeakRef()}});
+    if (*ctx->deadline == m_deadlines.begin())
+        m_deadlineTimer.start(int(inMs));
+}
+
+void FileSharingServer::clearDeadline(const Context &ctx)
+{
+    if (ctx->deadline)
+        m_deadlines.erase(*ctx->deadline);
+    ctx->deadline.reset();
+}
+
+void FileSharingServer::passDeadlines()
+{
+    const qint64 now = m_clock.elapsed();
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const Deadline passed = m_deadlines.begin()->second;
+        m_deadlines.erase(m_deadlines.begin());
+        const Context ctx = passed.ctx.toStrongRef();
+        if (!ctx)
+            continue;
+        ctx->deadline.reset();
+        if (passed.connection)
+            onDeadline(passed.socket, ctx);
+    }
+    if (!m_deadlines.empty())
+        m_deadlineTimer.start(int(qMax<qint64>(0, m_deadlines.begin()->first - now)));
+}
+
+// A request that is not whole in time, or an upload that has stalled, ends without a reply; a
+// stalled upload ends as one cut short, and its target keeps what it had.
+void FileSharingServer::onDeadline(QTcpSocket *socket, const Context &ctx)
+{
+    if (ctx->headerParsed) {
+        const qint64 idle = ctx->progress.elapsed();
+        if (idle < uploadStallTimeoutMs) {
+            setDeadline(socket, ctx, uploadStallTimeoutMs - idle);
+            return;
+        }
+        ctx->file.discard();
+    }
+    deliver(socket, ctx, {});
 }
 
 void FileSharingServer::handleArrival(QTcpSocket *socket, const Context &ctx)
@@ -216,36 +285,50 @@ void FileSharingServer::handleArrival(QTcpSocket *socket, const Context &ctx)
     // Taken whole, the socket's own buffer hands its block over instead of keeping one for every
     // connection.
     ctx->buffer.append(socket->read(socket->bytesAvailable()));
-    if (!ctx->headerParsed && holdsUploadMarker(ctx->buffer)) {
+    if (ctx->headerParsed) {
+        ctx->progress.restart();
+        receiveUploadContent(socket, ctx);
+        return;
+    }
+    if (holdsUploadMarker(ctx->buffer)) {
         const UploadHeader header = parseUploadHeader(ctx->buffer, m_password);
         if (header.status == UploadHeader::Incomplete) {
             // Held at its own size: an arrival may come in a block many times as large.
             ctx->buffer = QByteArray(ctx->buffer.constData(), ctx->buffer.size());
             return;
         }
-        if (header.status == UploadHeader::Refused) {
-            deliver(socket, ctx, {header.error});
-            return;
-        }
-        if (!descriptorsFree(UploadDescriptors)) {
-            waitForDescriptor(socket, ctx, [this, socket, ctx] { handleArrival(socket, ctx); });
-            return;
-        }
-        if (!ctx->file.open(header.targetPath)) {
-            deliver(socket, ctx, {CannotOpenForWriting});
-            return;
-        }
-        ctx->headerParsed = true;
-        ctx->expectedSize = header.size;
-        ctx->buffer.remove(0, header.contentOffset);
-    }
-    if (ctx->headerParsed) {
-        receiveUploadContent(socket, ctx);
+        clearDeadline(ctx);
+        acceptUpload(socket, ctx, header);
         return;
     }
+    clearDeadline(ctx);
     const Request request = parseRequest(ctx->buffer);
+    ctx->buffer.clear();
     qDebug() << "Received request:" << loggableRequest(request.text);
     answerRequest(socket, ctx, request);
+}
+
+void FileSharingServer::acceptUpload(
+    QTcpSocket *socket, const Context &ctx, const UploadHeader &header)
+{
+    if (header.status == UploadHeader::Refused) {
+        deliver(socket, ctx, {header.error});
+        return;
+    }
+    if (!descriptorsFree(UploadDescriptors)) {
+        waitForDescriptor(socket, ctx, [this, socket, ctx] { handleArrival(socket, ctx); });
+        return;
+    }
+    if (!ctx->file.open(header.targetPath)) {
+        deliver(socket, ctx, {CannotOpenForWriting});
+        return;
+    }
+    ctx->headerParsed = true;
+    ctx->expectedSize = header.size;
+    ctx->buffer.remove(0, header.contentOffset);
+    ctx->progress.start();
+    setDeadline(socket, ctx, uploadStallTimeoutMs);
+    receiveUploadContent(socket, ctx);
 }
 
 void FileSharingServer::answerRequest(
@@ -332,6 +415,7 @@ void FileSharingServer::receiveUploadContent(QTcpSocket *socket, const Context &
 // does with its own side.
 void FileSharingServer::finishUpload(QTcpSocket *socket, const Context &ctx)
 {
+    clearDeadline(ctx);
     ReplyStream *stream = takeOver(socket);
     if (!stream)
         waitForDescriptor(socket, ctx, [this, socket, ctx] { finishUpload(socket, ctx); });
@@ -373,6 +457,7 @@ void FileSharingServer::retryLockedUploads()
 
 void FileSharingServer::deliver(QTcpSocket *socket, const Context &ctx, Reply reply)
 {
+    clearDeadline(ctx);
     ReplyStream *stream = takeOver(socket);
     if (!stream) {
         ctx->pending = reply;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QSharedPointer>
@@ -8,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <vector>
 
 class QSocketNotifier;
@@ -17,7 +19,8 @@ struct UploadContext;
 struct Reply;
 namespace ShareProtocol {
 struct Request;
-}
+struct UploadHeader;
+} // namespace ShareProtocol
 
 // Answers the share protocol on port 12345 of every local address, behind a share password.
 class FileSharingServer : public QTcpServer
@@ -34,6 +37,10 @@ public:
     static void raiseDescriptorLimit();
     // For tests only: how long an archive run may take before it is ended.
     static void setArchiverTimeoutForTests(int milliseconds);
+    // For tests only: how long a connection may take to send a whole request (the first line
+    // and size line of an upload), and an upload may go without a byte.
+    static void setRequestTimeoutForTests(int milliseconds);
+    static void setUploadStallTimeoutForTests(int milliseconds);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -41,7 +48,13 @@ protected:
 private:
     using Context = QSharedPointer<UploadContext>;
 
+    void setDeadline(QTcpSocket *socket, const Context &ctx, qint64 inMs);
+    void clearDeadline(const Context &ctx);
+    void passDeadlines();
+    void onDeadline(QTcpSocket *socket, const Context &ctx);
     void handleArrival(QTcpSocket *socket, const Context &ctx);
+    void acceptUpload(
+        QTcpSocket *socket, const Context &ctx, const ShareProtocol::UploadHeader &header);
     void answerRequest(
         QTcpSocket *socket, const Context &ctx, const ShareProtocol::Request &request);
     void answerListing(
@@ -76,8 +89,21 @@ private:
         QPointer<ReplyStream> stream;
         Context ctx;
     };
+    // One timer for all of them: Qt's timers cost the event loop more the more there are.
+    struct Deadline
+    {
+        // Watched as a QObject: a checked cast may need a descriptor, and none may be free.
+        QPointer<QObject> connection;
+        QTcpSocket *socket;
+        QWeakPointer<UploadContext> ctx;
+    };
+    using Deadlines = std::multimap<qint64, Deadline>;
+    friend struct UploadContext;
 
     QString m_password;
+    QElapsedTimer m_clock;
+    Deadlines m_deadlines;
+    QTimer m_deadlineTimer;
     // Kept free for the connections already accepted, so that they can always be answered.
     QList<int> m_reserve;
     std::deque<Waiting> m_waiting;

@@ -60,10 +60,11 @@ bool UploadFile::open(const QString &path)
     if (target.exists() && !target.isWritable())
         return false;
     m_target = path;
-    m_saveFile.setFileName(path);
-    m_saveFile.setDirectWriteFallback(false);
-    if (m_saveFile.open(QIODevice::WriteOnly))
+    m_saveFile = std::make_unique<QSaveFile>(path);
+    m_saveFile->setDirectWriteFallback(false);
+    if (m_saveFile->open(QIODevice::WriteOnly))
         return true;
+    m_saveFile.reset();
     // A folder that takes no new file still lets its writable files be rewritten in place.
     if (!target.exists())
         return false;
@@ -76,19 +77,26 @@ bool UploadFile::open(const QString &path)
 
 bool UploadFile::write(const char *data, qint64 size)
 {
-    QFileDevice &file = m_staged ? static_cast<QFileDevice &>(*m_staged) : m_saveFile;
+    QFileDevice &file = m_staged ? static_cast<QFileDevice &>(*m_staged) : *m_saveFile;
     if (file.write(data, size) == size)
         return true;
     if (!m_staged)
-        m_saveFile.cancelWriting();
+        m_saveFile->cancelWriting();
     return false;
 }
 
 UploadFile::Commit UploadFile::commit()
 {
     if (!m_staged)
-        return m_saveFile.commit() ? Commit::Done : Commit::Failed;
+        return m_saveFile->commit() ? Commit::Done : Commit::Failed;
     return copyOverTarget();
+}
+
+// An uncommitted QSaveFile removes its temporary file as it goes, as a QTemporaryFile does.
+void UploadFile::discard()
+{
+    m_saveFile.reset();
+    m_staged.reset();
 }
 
 UploadFile::Commit UploadFile::copyOverTarget()

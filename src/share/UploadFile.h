@@ -19,12 +19,14 @@ public:
     bool write(const char *data, qint64 size);
     // TryLater: no descriptor is free. Locked: another writer holds the target's lock.
     Commit commit();
+    // Drops what has been received; the target stays as it was.
+    void discard();
 
 private:
     Commit copyOverTarget();
 
     QString m_target;
-    QSaveFile m_saveFile;
-    // Made only when needed: every connection has an UploadFile, and few of them stage.
+    // Made only when needed: every connection has an UploadFile, and few of them upload.
+    std::unique_ptr<QSaveFile> m_saveFile;
     std::unique_ptr<QTemporaryFile> m_staged;
 };
