@@ -1,7 +1,7 @@
 // Runs one share server in the current directory for tests and benchmarks in other processes.
 // The share password is the first line of standard input; closing standard input or SIGTERM
 // stops the server. Options shorten the server's time limits for tests:
-//   --request-ms N  --upload-stall-ms N
+//   --lock-wait-ms N  --request-ms N  --upload-stall-ms N
 
 #include "FileSharingServer.h"
 
@@ -36,7 +36,9 @@ bool applyOptions(const QStringList &arguments)
             numbers << (ok ? value.toInt(&ok) : 0);
         if (!ok)
             return false;
-        if (option == "--request-ms" && numbers.size() == 1)
+        if (option == "--lock-wait-ms" && numbers.size() == 1)
+            FileSharingServer::setLockWaitTimeoutForTests(numbers.at(0));
+        else if (option == "--request-ms" && numbers.size() == 1)
             FileSharingServer::setRequestTimeoutForTests(numbers.at(0));
         else if (option == "--upload-stall-ms" && numbers.size() == 1)
             FileSharingServer::setUploadStallTimeoutForTests(numbers.at(0));

@@ -5,6 +5,7 @@
 #include "testfiles.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -50,12 +51,13 @@ QString fixturePath()
 
 // Starts the fixture with the share password; setUp runs in the child before the fixture does.
 bool startFixture(QProcess &server, const QString &workDir, const QString &fixture,
-    const std::function<void()> &setUp, const QProcessEnvironment &environment)
+    const std::function<void()> &setUp, const QProcessEnvironment &environment,
+    const QStringList &options = {})
 {
     server.setWorkingDirectory(workDir);
     server.setProcessEnvironment(environment);
     server.setChildProcessModifier(setUp);
-    server.start(fixture);
+    server.start(fixture, options);
     server.write((SharePassword + "\n").toUtf8());
     return server.waitForReadyRead(10000) && server.readLine() == "listening\n";
 }
@@ -234,14 +236,35 @@ bool leaveFreeDescriptors(qint64 pid, int count)
     return setDescriptorLimit(pid, lowest);
 }
 
-// Whether a process has a file open in the folder (unnamed ones included).
+// The files that a process has open below the folder, unnamed ones included; folders, such as
+// the one that a server holds while it lives, are none.
+QStringList filesHeldIn(qint64 pid, const QString &folder)
+{
+    QStringList held;
+    for (const int fd : openDescriptors(pid)) {
+        const QString target =
+            QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd));
+        if (target.startsWith(folder + '/') && !QFileInfo(target).isDir())
+            held << target;
+    }
+    return held;
+}
+
 bool holdsFileIn(qint64 pid, const QString &folder)
 {
-    const std::set<int> open = openDescriptors(pid);
-    return std::any_of(open.cbegin(), open.cend(), [&](int fd) {
-        return QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd))
-            .startsWith(folder + '/');
-    });
+    return !filesHeldIn(pid, folder).isEmpty();
+}
+
+// The files below the folder, by their paths relative to it.
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(
+        folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
 }
 
 // Bytes that a peer has sent and the server has not read yet, from the kernel's table of TCP
@@ -331,7 +354,14 @@ public:
     QProcess &server() { return m_server; }
     qint64 pid() const { return m_server.processId(); }
 
-    Start start()
+    // What the server has staged in its temporary folder, held open or named on disk: nothing
+    // should stay there once an upload has ended.
+    QStringList stagedCopies() const
+    {
+        return filesBelow(staging()) + filesHeldIn(pid(), staging());
+    }
+
+    Start start(const QStringList &options = {})
     {
         if (!m_base.isValid())
             return Failed;
@@ -359,7 +389,7 @@ public:
                 if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
                     ::_exit(CannotDropPrivileges);
             },
-            environment);
+            environment, options);
         if (started)
             return Started;
         if (m_server.waitForFinished(5000) && m_server.exitCode() == CannotDropPrivileges)
@@ -394,11 +424,11 @@ const QByteArray RootReply("{\n    \"root\": \"/\"\n}\n");
 } // namespace
 
 // Root is needed to start the server as nobody, and to change its limits.
-#define START_AS_NOBODY(share)                                                                     \
+#define START_AS_NOBODY(share, ...)                                                                \
     do {                                                                                           \
         if (::geteuid() != 0)                                                                      \
             QSKIP("needs root, to start the server as the unprivileged user nobody");              \
-        const NobodyShare::Start started = (share).start();                                        \
+        const NobodyShare::Start started = (share).start(__VA_ARGS__);                             \
         if (started == NobodyShare::CannotBecomeNobody)                                            \
             QSKIP("cannot become the unprivileged user nobody here");                              \
         QVERIFY2(                                                                                  \
@@ -568,43 +598,82 @@ void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile()
 void TestShareServerLimits::holdsUpOnlyTheUploadWaitingForLock_data()
 {
     QTest::addColumn<bool>("halfCloses");
+    QTest::addColumn<int>("leavers");
+    QTest::addColumn<bool>("lockOutlivesWait");
 
-    QTest::newRow("upload lands once the lock is free") << false;
+    QTest::newRow("upload lands once the lock is free") << false << 0 << false;
     // As scripts, nc -N and socat do once they have sent everything.
-    QTest::newRow("upload of a peer that half-closes during the wait lands") << true;
+    QTest::newRow("upload of a peer that half-closes during the wait lands") << true << 0 << false;
+    QTest::newRow("lock held past the bound refuses the uploads and lets go of their copies")
+        << false << 3 << true;
 }
 
-// Another program's lock on the target holds up only the upload that would rewrite it.
+// Another program's lock on the target holds up only the upload that would rewrite it, and not
+// for good: past the bound the target keeps its content, and whoever still waits is told.
 void TestShareServerLimits::holdsUpOnlyTheUploadWaitingForLock()
 {
     QFETCH(bool, halfCloses);
+    QFETCH(int, leavers);
+    QFETCH(bool, lockOutlivesWait);
     NobodyShare share;
-    START_AS_NOBODY(share);
+    START_AS_NOBODY(
+        share, lockOutlivesWait ? QStringList {"--lock-wait-ms", "3000"} : QStringList {});
+    const qint64 pid = share.pid();
+    // Under the sanitizers, the first upload that the server meets needs descriptors of its own.
+    QCOMPARE(RawPeer::exchange({uploadHeader(share.target(), 4) + "warm"}), QByteArray());
+    writeFile(share.target(), "original");
+    const std::size_t descriptorsBefore = openDescriptors(pid).size();
     LockHolder lock(share.target());
     QVERIFY(lock.isHeld());
 
     const QByteArray content = randomBytes(256 * 1024);
     const QByteArray upload = uploadHeader(share.target(), content.size()) + content;
-    const int uploader = connectToServer();
-    QVERIFY(uploader >= 0);
-    QCOMPARE(::send(uploader, upload.constData(), size_t(upload.size()), MSG_NOSIGNAL),
-        ssize_t(upload.size()));
-    // Every byte has been read, and so staged, before the server asks for the lock.
-    QVERIFY2(waitUntil([&] { return unreadByServer(uploader) == 0; }), "the upload was not read");
+    const auto sendUpload = [&] {
+        const int peer = connectToServer();
+        if (peer >= 0
+            && ::send(peer, upload.constData(), size_t(upload.size()), MSG_NOSIGNAL)
+                != ssize_t(upload.size())) {
+            ::close(peer);
+            return -1;
+        }
+        // Every byte has been read, and so staged, before the server asks for the lock.
+        return waitUntil([&] { return unreadByServer(peer) == 0; }) ? peer : -1;
+    };
+    const int uploader = sendUpload();
+    QVERIFY2(uploader >= 0, "the upload was not read");
     if (halfCloses)
         QCOMPARE(::shutdown(uploader, SHUT_WR), 0);
+    // Whole uploads whose peers do not stay for the end.
+    for (int i = 0; i < leavers; ++i) {
+        const int leaver = sendUpload();
+        QVERIFY2(leaver >= 0, "the upload was not read");
+        ::close(leaver);
+    }
 
     QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), RootReply);
     QCOMPARE(RawPeer::exchange({(SharePassword + "|" + share.path("docs/report.txt")).toUtf8()}),
         QByteArray("FILESIZE:6\nreport"));
     QVERIFY(!readable(uploader));
     QCOMPARE(readFile(share.target()), QByteArray("original"));
+    QCOMPARE(share.stagedCopies().size(), 1 + leavers);
 
-    lock.release();
+    if (!lockOutlivesWait)
+        lock.release();
     const QList<PeerReply> replies = readReplies({uploader}, 10000);
     QVERIFY2(replies.first().end.startsWith("closed by the server"), replies.first().end);
-    QCOMPARE(replies.first().bytes, QByteArray());
-    QVERIFY(readFile(share.target()) == content);
+    if (lockOutlivesWait) {
+        QCOMPARE(replies.first().bytes, QByteArray("ERROR: Cannot open file for writing.\n"));
+        QCOMPARE(readFile(share.target()), QByteArray("original"));
+    } else {
+        QCOMPARE(replies.first().bytes, QByteArray());
+        QVERIFY(readFile(share.target()) == content);
+    }
+    QTRY_COMPARE(share.stagedCopies(), QStringList {});
+    QVERIFY2(waitUntil([&] { return openDescriptors(pid).size() == descriptorsBefore; }),
+        qPrintable(QString("%1 descriptors open, %2 before")
+                       .arg(openDescriptors(pid).size())
+                       .arg(descriptorsBefore)));
+    lock.release();
     QVERIFY(share.stop());
 }
 

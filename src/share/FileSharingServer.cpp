@@ -28,6 +28,7 @@ constexpr int ListenBacklog = 256;
 int archiverTimeoutMs = 30000;
 int requestTimeoutMs = 30000;
 int uploadStallTimeoutMs = 60000;
+int lockWaitTimeoutMs = 60000;
 
 // Descriptors that answering needs beyond the connection's own, probed for where a failure to
 // open would be hidden: an upload's temporary file and the connection's duplicate, or the
@@ -77,6 +78,7 @@ struct UploadContext
     // Ends a request that is not whole in time, and later an upload that stalls.
     std::optional<FileSharingServer::Deadlines::iterator> deadline;
     QElapsedTimer progress;
+    qint64 lockWaitEndsAt = -1;
 
     // Set while the connection waits for a descriptor; what arrives meanwhile stays unread.
     bool waiting = false;
@@ -210,6 +212,11 @@ void FileSharingServer::setRequestTimeoutForTests(int milliseconds)
 void FileSharingServer::setUploadStallTimeoutForTests(int milliseconds)
 {
     uploadStallTimeoutMs = milliseconds;
+}
+
+void FileSharingServer::setLockWaitTimeoutForTests(int milliseconds)
+{
+    lockWaitTimeoutMs = milliseconds;
 }
 
 void FileSharingServer::incomingConnection(qintptr socketDescriptor)
@@ -436,7 +443,15 @@ void FileSharingServer::commitUpload(ReplyStream *stream, const Context &ctx)
         waitForDescriptor(stream, ctx, [this, stream, ctx] { commitUpload(stream, ctx); });
         break;
     case UploadFile::Commit::Locked:
-        // Another writer's lock holds up this upload alone.
+        // Another writer's lock holds up this upload alone, and not for good: past the bound,
+        // the staged copy goes and the target keeps what it had.
+        if (ctx->lockWaitEndsAt < 0)
+            ctx->lockWaitEndsAt = m_clock.elapsed() + lockWaitTimeoutMs;
+        if (m_clock.elapsed() >= ctx->lockWaitEndsAt) {
+            ctx->file.discard();
+            stream->start(CannotOpenForWriting);
+            break;
+        }
         m_lockWaits.push_back({stream, ctx});
         m_lockRetryTimer.start();
         break;

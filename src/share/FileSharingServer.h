@@ -41,6 +41,8 @@ public:
     // and size line of an upload), and an upload may go without a byte.
     static void setRequestTimeoutForTests(int milliseconds);
     static void setUploadStallTimeoutForTests(int milliseconds);
+    // For tests only: how long a whole upload waits for another writer's lock on its target.
+    static void setLockWaitTimeoutForTests(int milliseconds);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
