@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -127,6 +128,43 @@ QByteArray archiveEntries(const QByteArray &zipPath)
     return unzip.readAllStandardOutput();
 }
 
+QByteArray unzipped(const QString &zipPath, const QString &entry)
+{
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), zipPath, entry});
+    unzip.waitForFinished();
+    return unzip.readAllStandardOutput();
+}
+
+// Every entry below the folder, folders and files, by their paths relative to it.
+QStringList entriesBelow(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(folder).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
+bool isPrivateFolder(const QString &folder)
+{
+    return QFileInfo(folder).isDir()
+        && QFile::permissions(folder)
+        == (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
+            | QFile::WriteUser | QFile::ExeUser);
+}
+
+// An archive reply: the archive's own name, in a folder of the server's that only its user may
+// enter, below the server's temporary folder.
+bool isArchiveReply(const QByteArray &reply, const QString &tempFolder, const QString &baseName)
+{
+    const QFileInfo archive(QString::fromUtf8(reply));
+    return archive.fileName() == baseName + "_compressed.zip" && archive.isFile()
+        && archive.filePath().startsWith(tempFolder + '/') && isPrivateFolder(archive.path());
+}
+
 // An upload header of exactly the given length, both line feeds included, whose target is
 // folder/up.txt: the separators in between are the padding.
 QByteArray uploadHeaderOfLength(const QString &folder, qsizetype length)
@@ -181,7 +219,7 @@ private slots:
 
     void archivesTarget_data();
     void archivesTarget();
-    void replacesStaleArchive();
+    void keepsTwoArchivesOfOneNameApart();
     void reportsFailedArchiving_data();
     void reportsFailedArchiving();
     void removesArchiverWorkWhenRunIsEnded();
@@ -744,27 +782,54 @@ void TestFileSharingServer::archivesTarget()
     const QString request = "ZIP|" + SharePassword + "|" + m_dir.path() + "/" + target;
     const QByteArray reply = RawPeer::exchange({request.arg(m_dir.path()).toUtf8()});
 
-    QCOMPARE(reply, QDir(m_temp.path()).filePath(baseName + "_compressed.zip").toUtf8());
+    QVERIFY2(isArchiveReply(reply, m_temp.path(), baseName), reply.constData());
     QStringList listed = QString::fromUtf8(archiveEntries(reply)).split('\n', Qt::SkipEmptyParts);
     listed.sort();
     QCOMPARE(listed, entries);
 }
 
-void TestFileSharingServer::replacesStaleArchive()
+// A user compressed a/docs and, before fetching it, another peer asked for b/docs: each gets its
+// own archive. Nothing of the server's stays in the temporary folder once it has stopped.
+void TestFileSharingServer::keepsTwoArchivesOfOneNameApart()
 {
-    QTemporaryDir other;
-    QDir(other.path()).mkdir("docs");
-    writeFile(other.filePath("docs/elsewhere.txt"), "y");
+    m_server.reset();
+    const QStringList before = entriesBelow(m_temp.path());
+    m_server = std::make_unique<FileSharingServer>();
+    m_server->setPassword(SharePassword);
+    QDir(m_dir.path()).mkpath("a/docs");
+    QDir(m_dir.path()).mkpath("b/docs");
+    writeFile(path("a/docs/alice.txt"), "alice");
+    writeFile(path("b/docs/bob.txt"), "bob");
 
-    const QByteArray first =
-        RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("docs")).toUtf8()});
-    const QByteArray second =
-        RawPeer::exchange({("ZIP|" + SharePassword + "|" + other.filePath("docs")).toUtf8()});
+    RawPeer first;
+    RawPeer second;
+    first.send(("ZIP|" + SharePassword + "|" + path("a/docs")).toUtf8());
+    second.send(("ZIP|" + SharePassword + "|" + path("b/docs")).toUtf8());
+    const QByteArray firstArchive = first.readUntilClosed();
+    const QByteArray secondArchive = second.readUntilClosed();
+    QVERIFY2(isArchiveReply(firstArchive, m_temp.path(), "docs"), firstArchive.constData());
+    QVERIFY2(isArchiveReply(secondArchive, m_temp.path(), "docs"), secondArchive.constData());
+    QVERIFY(firstArchive != secondArchive);
 
-    QCOMPARE(second, first);
-    const QByteArray entries = archiveEntries(second);
-    QVERIFY(entries.contains("docs/elsewhere.txt"));
-    QVERIFY2(!entries.contains("report.txt"), "two targets of one name were merged");
+    const struct
+    {
+        QByteArray archive;
+        QString entry;
+        QByteArray content;
+    } fetches[] = {
+        {firstArchive, "docs/alice.txt", "alice"}, {secondArchive, "docs/bob.txt", "bob"}};
+    for (const auto &fetch : fetches) {
+        const QByteArray reply = RawPeer::exchange({SharePassword.toUtf8() + "|" + fetch.archive});
+        const qsizetype headerEnd = reply.indexOf('\n') + 1;
+        QCOMPARE(reply.left(headerEnd), ShareProtocol::sizeHeader(reply.size() - headerEnd));
+        const QString fetched = path("fetched.zip");
+        writeFile(fetched, reply.mid(headerEnd));
+        QCOMPARE(archiveEntries(fetched.toUtf8()), "docs/\n" + fetch.entry.toUtf8() + "\n");
+        QCOMPARE(unzipped(fetched, fetch.entry), fetch.content);
+    }
+
+    m_server.reset();
+    QCOMPARE(entriesBelow(m_temp.path()), before);
 }
 
 void TestFileSharingServer::reportsFailedArchiving_data()
@@ -804,28 +869,26 @@ void TestFileSharingServer::removesArchiverWorkWhenRunIsEnded()
     QVERIFY(zeros.open(QIODevice::WriteOnly));
     QVERIFY(zeros.resize(16LL * 1024 * 1024 * 1024));
     zeros.close();
-    const auto tempEntries = [this] {
-        return QDir(m_temp.path())
-            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    };
-    const QStringList before = tempEntries();
+    const QStringList before = entriesBelow(m_temp.path());
 
     FileSharingServer::setArchiverTimeoutForTests(500);
     const QByteArray reply =
         RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()});
     QCOMPARE(reply, QByteArray("ERROR: Compression failed\n"));
-    QCOMPARE(tempEntries(), before);
+    QCOMPARE(entriesBelow(m_temp.path()), before);
 
-    // A run that finishes leaves its archive and nothing else.
+    // A run that finishes leaves its archive, in its folder, and nothing else.
     FileSharingServer::setArchiverTimeoutForTests(30000);
     QVERIFY(QFile::remove(path("huge/zeros.bin")));
-    QCOMPARE(RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()}),
-        QDir(m_temp.path()).filePath("huge_compressed.zip").toUtf8());
+    const QByteArray archive =
+        RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()});
+    QVERIFY2(isArchiveReply(archive, m_temp.path(), "huge"), archive.constData());
+    const QDir temp(m_temp.path());
     QStringList expected = before;
-    if (!expected.contains("huge_compressed.zip"))
-        expected << "huge_compressed.zip";
+    expected << temp.relativeFilePath(QFileInfo(QString::fromUtf8(archive)).path())
+             << temp.relativeFilePath(QString::fromUtf8(archive));
     expected.sort();
-    QCOMPARE(tempEntries(), expected);
+    QCOMPARE(entriesBelow(m_temp.path()), expected);
 }
 
 void TestFileSharingServer::reportsSecondServerThatCannotListen()

@@ -1,5 +1,5 @@
 // The share server in a process of its own, under limits that a test cannot put on itself: few
-// descriptors, and an unprivileged user.
+// descriptors, an unprivileged user, time limits shortened, other servers of the same user.
 
 #include "rawpeer.h"
 #include "testfiles.h"
@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -267,6 +268,12 @@ QStringList filesBelow(const QString &folder)
     return files;
 }
 
+// The folders that servers of this program keep in a temporary folder.
+QStringList serverFolders(const QString &temp)
+{
+    return QDir(temp).entryList({"tidelock-server-*"}, QDir::Dirs | QDir::Hidden);
+}
+
 // Bytes that a peer has sent and the server has not read yet, from the kernel's table of TCP
 // connections.
 qint64 unreadByServer(int peer)
@@ -354,11 +361,15 @@ public:
     QProcess &server() { return m_server; }
     qint64 pid() const { return m_server.processId(); }
 
-    // What the server has staged in its temporary folder, held open or named on disk: nothing
-    // should stay there once an upload has ended.
+    // What the server has staged in its temporary folder, held open or named on disk: its own
+    // marker aside, nothing should stay there once an upload has ended.
     QStringList stagedCopies() const
     {
-        return filesBelow(staging()) + filesHeldIn(pid(), staging());
+        QStringList copies = filesBelow(staging());
+        copies.erase(std::remove_if(copies.begin(), copies.end(),
+                         [](const QString &file) { return file.endsWith("/.tidelock-server"); }),
+            copies.end());
+        return copies + filesHeldIn(pid(), staging());
     }
 
     Start start(const QStringList &options = {})
@@ -449,6 +460,8 @@ private slots:
     void holdsUpOnlyTheUploadWaitingForLock();
     void answersTrulyAfterWaitingForDescriptor_data();
     void answersTrulyAfterWaitingForDescriptor();
+    void removesWhatServersThatAreGoneLeft_data();
+    void removesWhatServersThatAreGoneLeft();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -585,7 +598,7 @@ void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile()
     }
 
     // The staged copy goes once the server has seen the connection end.
-    QTRY_COMPARE(entries(share.staging()), QStringList {});
+    QTRY_COMPARE(share.stagedCopies(), QStringList {});
     const QByteArray stored = readFile(target);
     if (cutShort)
         QCOMPARE(stored, QByteArray("original"));
@@ -699,9 +712,11 @@ void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor_data()
     QTest::newRow("upload lands once its file can be made")
         << QByteArray() << uploadHeader("%1/open/new.txt", 5) + "hello" << 0 << false
         << QByteArray() << "open/new.txt" << QByteArray("hello");
+    // In a folder of its own, within the server's own folder: the reply is a pattern.
     QTest::newRow("archive is made once the archiver can run")
         << QByteArray() << "ZIP|" + pw + "|%1/docs" << 0 << false
-        << QByteArray("%1/tmp/docs_compressed.zip") << "tmp/docs_compressed.zip" << QByteArray();
+        << QByteArray("%1/tmp/tidelock-server-*/archive-*/docs_compressed.zip") << "*"
+        << QByteArray();
     QTest::newRow("reply whose connection cannot be duplicated is held back")
         << QByteArray() << QByteArray("LIST|ROOT") << 0 << false << RootReply << QString()
         << QByteArray();
@@ -775,7 +790,15 @@ void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor()
 
     QVERIFY(setDescriptorLimit(pid, limit));
     const QList<PeerReply> replies = readReplies({peer, knocker}, 30000);
-    QCOMPARE(replies.at(0).bytes, reply);
+    if (reply.contains('*')) {
+        const QRegularExpression pattern(
+            QRegularExpression::wildcardToRegularExpression(QString::fromUtf8(reply)));
+        QVERIFY2(pattern.match(QString::fromUtf8(replies.at(0).bytes)).hasMatch(),
+            replies.at(0).bytes.constData());
+        landed = QDir(share.base()).relativeFilePath(QString::fromUtf8(replies.at(0).bytes));
+    } else {
+        QCOMPARE(replies.at(0).bytes, reply);
+    }
     QVERIFY2(replies.at(0).end.startsWith("closed by the server"), replies.at(0).end);
     QCOMPARE(replies.at(1).bytes, RootReply);
     if (!landed.isEmpty())
@@ -785,6 +808,72 @@ void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor()
     if (targetBecomesFolder)
         QCOMPARE(entries(share.target()), QStringList {});
     QVERIFY(share.stop());
+}
+
+void TestShareServerLimits::removesWhatServersThatAreGoneLeft_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("folder of a server that was killed goes at the next start") << "killed" << true;
+    QTest::newRow("folder of a server still running stays") << "running" << false;
+    QTest::newRow("folder of another user stays") << "other user" << false;
+    QTest::newRow("folder that no server made stays") << "unmarked" << false;
+}
+
+// Servers of one user share a temporary folder here, as they may across sessions.
+void TestShareServerLimits::removesWhatServersThatAreGoneLeft()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, removed);
+    if (left == "other user" && ::geteuid() != 0)
+        QSKIP("needs root, to give a folder to the unprivileged user nobody");
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temp.path());
+
+    QProcess first;
+    QString folder;
+    if (left == "killed" || left == "running") {
+        QVERIFY(startFixture(first, m_dir.path(), fixturePath(), {}, environment));
+        const QByteArray archive =
+            RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("docs")).toUtf8()});
+        QVERIFY2(archive.endsWith("/docs_compressed.zip"), archive.constData());
+        QCOMPARE(serverFolders(temp.path()).size(), 1);
+        folder = temp.filePath(serverFolders(temp.path()).first());
+        QVERIFY(QFile::exists(QString::fromUtf8(archive)));
+        if (left == "killed") {
+            ::kill(pid_t(first.processId()), SIGKILL);
+            QVERIFY(first.waitForFinished(10000));
+        }
+    } else {
+        folder = temp.filePath("tidelock-server-Ab12Cd");
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        if (left == "other user") {
+            writeFile(folder + "/.tidelock-server", "1\n");
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), Nobody, Nobody) == 0);
+        }
+    }
+
+    // With one running, the next cannot listen and ends at once, but not before it has looked.
+    QProcess next;
+    const bool listening = startFixture(next, m_dir.path(), fixturePath(), {}, environment);
+    QCOMPARE(listening, left != "running");
+    if (!listening)
+        QVERIFY(next.state() == QProcess::NotRunning || next.waitForFinished(10000));
+    QCOMPARE(QFileInfo::exists(folder), !removed);
+
+    for (QProcess *server : {&next, &first}) {
+        server->closeWriteChannel();
+        QVERIFY(server->state() == QProcess::NotRunning || server->waitForFinished(10000));
+    }
+    // Stopped in order, a server takes its own folder with it.
+    const QStringList stay = QFileInfo::exists(folder) && left != "running"
+        ? QStringList {QFileInfo(folder).fileName()}
+        : QStringList {};
+    QCOMPARE(serverFolders(temp.path()), stay);
 }
 
 QTEST_GUILESS_MAIN(TestShareServerLimits)

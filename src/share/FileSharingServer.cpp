@@ -10,7 +10,6 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -108,19 +107,16 @@ int openRegularFile(const QString &path, qint64 &size)
     return fd;
 }
 
-QByteArray archive(const QString &targetPath)
+QByteArray archive(const QString &targetPath, ServerScratch &scratch)
 {
     if (!isFileSystemPath(targetPath))
         return CompressionFailed;
-    // zip writes its work file here, not beside the archive, so that a run ended early leaves
-    // nothing behind.
-    const QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/tidelock-zip-XXXXXX"));
-    if (!scratch.isValid())
+    // A folder of its own for every request: two targets of one name never share an archive.
+    // zip writes its work file there too, so that a run ended early leaves nothing elsewhere.
+    const QString folder = scratch.newFolder(QStringLiteral("archive-"));
+    if (folder.isEmpty())
         return CompressionFailed;
-    const ArchiveJob job = archiveJob(targetPath, QDir::tempPath(), scratch.path());
-    // A stale archive would be updated in place, or answer for a run that failed.
-    if (QFile::exists(job.zipPath) && !QFile::remove(job.zipPath))
-        return CompressionFailed;
+    const ArchiveJob job = archiveJob(targetPath, folder, folder);
 
     QProcess zipProc;
     zipProc.setWorkingDirectory(job.workingDirectory);
@@ -128,12 +124,15 @@ QByteArray archive(const QString &targetPath)
     zipProc.setStandardOutputFile(QProcess::nullDevice());
     zipProc.setStandardErrorFile(QProcess::nullDevice());
     zipProc.start(QStringLiteral("zip"), job.arguments, QIODevice::ReadWrite);
-    // Ended early, zip is killed and waited for before its scratch folder goes.
+    // Ended early, zip is killed and waited for before its folder goes.
     if (!zipProc.waitForFinished(archiverTimeoutMs)) {
         zipProc.kill();
         zipProc.waitForFinished();
     }
-    return QFile::exists(job.zipPath) ? job.zipPath.toUtf8() : QByteArray(CompressionFailed);
+    if (QFile::exists(job.zipPath))
+        return job.zipPath.toUtf8();
+    QDir(folder).removeRecursively();
+    return CompressionFailed;
 }
 
 } // namespace
@@ -326,7 +325,7 @@ void FileSharingServer::acceptUpload(
         waitForDescriptor(socket, ctx, [this, socket, ctx] { handleArrival(socket, ctx); });
         return;
     }
-    if (!ctx->file.open(header.targetPath)) {
+    if (!ctx->file.open(header.targetPath, m_scratch.path())) {
         deliver(socket, ctx, {CannotOpenForWriting});
         return;
     }
@@ -358,7 +357,7 @@ void FileSharingServer::answerRequest(
             waitForDescriptor(
                 socket, ctx, [this, socket, ctx, request] { answerRequest(socket, ctx, request); });
         else
-            deliver(socket, ctx, {archive(request.path)});
+            deliver(socket, ctx, {archive(request.path, m_scratch)});
         break;
     case RequestKind::File:
         answerFile(socket, ctx, request);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServerScratch.h"
+
 #include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
@@ -102,6 +104,8 @@ private:
     using Deadlines = std::multimap<qint64, Deadline>;
     friend struct UploadContext;
 
+    // First made, last gone: what the connections stage in it goes before it does.
+    ServerScratch m_scratch;
     QString m_password;
     QElapsedTimer m_clock;
     Deadlines m_deadlines;

@@ -48,7 +48,7 @@ bool copyAll(int from, int to, qint64 size)
 
 } // namespace
 
-bool UploadFile::open(const QString &path)
+bool UploadFile::open(const QString &path, const QString &stagingDirectory)
 {
     if (path.isEmpty() || !ShareProtocol::isFileSystemPath(path))
         return false;
@@ -66,10 +66,10 @@ bool UploadFile::open(const QString &path)
         return true;
     m_saveFile.reset();
     // A folder that takes no new file still lets its writable files be rewritten in place.
-    if (!target.exists())
+    if (!target.exists() || stagingDirectory.isEmpty())
         return false;
-    m_staged = std::make_unique<QTemporaryFile>(
-        QDir::tempPath() + QStringLiteral("/tidelock-upload-XXXXXX"));
+    m_staged =
+        std::make_unique<QTemporaryFile>(stagingDirectory + QStringLiteral("/upload-XXXXXX"));
     if (!m_staged->open())
         m_staged.reset();
     return m_staged != nullptr;
