@@ -402,6 +402,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         abort();
     }
     harness->server->setPassword(SharePassword);
+    // Wrong passwords come from this one address all the time: slowed, but barely.
+    FileSharingServer::setWrongPasswordDelaysForTests(1, 2);
     return 0;
 }
 

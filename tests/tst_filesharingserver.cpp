@@ -165,6 +165,51 @@ bool isArchiveReply(const QByteArray &reply, const QString &tempFolder, const QS
         && archive.filePath().startsWith(tempFolder + '/') && isPrivateFolder(archive.path());
 }
 
+// A raw peer from a loopback address of its choice: the server tells guessers apart by address.
+class PeerAt
+{
+public:
+    explicit PeerAt(const QString &source)
+    {
+        m_socket.bind(QHostAddress(source));
+        m_socket.connectToHost(QHostAddress::LocalHost, ShareProtocol::ServerPort);
+        m_socket.waitForConnected(3000);
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+
+    // Reads until the server closes, or for timeoutMs.
+    QByteArray readUntilClosed(int timeoutMs = 15000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
+            m_received += m_socket.readAll();
+            QTest::qWait(1);
+        }
+        m_received += m_socket.readAll();
+        return m_received;
+    }
+
+    bool closedByServer() const { return m_socket.state() != QAbstractSocket::ConnectedState; }
+    void close() { m_socket.abort(); }
+
+    static QByteArray exchange(const QString &source, const QByteArray &request)
+    {
+        PeerAt peer(source);
+        peer.send(request);
+        return peer.readUntilClosed();
+    }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
+
 // An upload header of exactly the given length, both line feeds included, whose target is
 // folder/up.txt: the separators in between are the padding.
 QByteArray uploadHeaderOfLength(const QString &folder, qsizetype length)
@@ -173,6 +218,8 @@ QByteArray uploadHeaderOfLength(const QString &folder, qsizetype length)
     const QByteArray end = "up.txt\nFILESIZE:3\n";
     return start + QByteArray(length - start.size() - end.size(), '/') + end;
 }
+
+const QByteArray InvalidPassword("ERROR: Invalid password.\n");
 
 } // namespace
 
@@ -224,6 +271,11 @@ private slots:
     void reportsFailedArchiving();
     void removesArchiverWorkWhenRunIsEnded();
 
+    void slowsWrongPasswordsPerAddress_data();
+    void slowsWrongPasswordsPerAddress();
+    void boundsWhatOneAddressKeepsWaiting();
+    void answersSlowedGuessesExactly();
+
     void reportsSecondServerThatCannotListen();
     void queuesManyPeersConnectingAtOnce();
     void closesConnectionsWhenDestroyed();
@@ -262,6 +314,7 @@ void TestFileSharingServer::cleanup()
     FileSharingServer::setArchiverTimeoutForTests(30000);
     FileSharingServer::setRequestTimeoutForTests(30000);
     FileSharingServer::setUploadStallTimeoutForTests(60000);
+    FileSharingServer::setWrongPasswordDelaysForTests(250, 2000);
     m_server.reset();
     QTest::qWait(10);
 }
@@ -889,6 +942,108 @@ void TestFileSharingServer::removesArchiverWorkWhenRunIsEnded()
              << temp.relativeFilePath(QString::fromUtf8(archive));
     expected.sort();
     QCOMPARE(entriesBelow(m_temp.path()), expected);
+}
+
+void TestFileSharingServer::slowsWrongPasswordsPerAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("answered");
+
+    const QByteArray file = (SharePassword + "|" + path("hello.txt")).toUtf8();
+    const QByteArray upload = uploadRequest(path("new.txt"), "x");
+    const QByteArray wrongUpload = uploadRequest(path("new.txt"), "x", "guess");
+    const QByteArray fileReply("FILESIZE:13\nHello, tide.\n");
+    QTest::newRow("second address with the right password is answered at once")
+        << "127.0.0.2" << file << fileReply << true;
+    QTest::newRow("second address with a wrong password is answered at once")
+        << "127.0.0.2" << QByteArray("guess|/etc/hostname") << InvalidPassword << true;
+    QTest::newRow("second address's wrong upload header is answered at once")
+        << "127.0.0.2" << wrongUpload << InvalidPassword << true;
+    QTest::newRow("root query of the guessing address needs no password, and no turn")
+        << "127.0.0.1" << QByteArray("LIST|ROOT") << QByteArray("{\n    \"root\": \"/\"\n}\n")
+        << true;
+    // Else the time of a reply would tell whether the password was right.
+    QTest::newRow("guessing address waits its turn even with the right password")
+        << "127.0.0.1" << file << QByteArray() << false;
+    QTest::newRow("guessing address waits its turn with an upload too")
+        << "127.0.0.1" << upload << QByteArray() << false;
+}
+
+// The replies held back here would come only after a minute: what is answered is answered
+// without waiting for them.
+void TestFileSharingServer::slowsWrongPasswordsPerAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, request);
+    QFETCH(bool, answered);
+    FileSharingServer::setWrongPasswordDelaysForTests(60000, 60000);
+    debugLines.clear();
+
+    for (int guess = 0; guess < 5; ++guess)
+        QCOMPARE(PeerAt::exchange("127.0.0.1", "guess|/etc/hostname"), InvalidPassword);
+    PeerAt held("127.0.0.1");
+    held.send("guess|/etc/hostname");
+
+    PeerAt follower(address);
+    follower.send(request);
+    QTEST(follower.readUntilClosed(answered ? 15000 : 500), "reply");
+    QCOMPARE(follower.closedByServer(), answered);
+    QCOMPARE(held.readUntilClosed(100), QByteArray());
+    QVERIFY(!held.closedByServer());
+    QVERIFY(!QFile::exists(path("new.txt")));
+    QCOMPARE(debugLines.count("Slowing wrong passwords from: \"127.0.0.1\""), 1);
+}
+
+// Guesses from one address on many connections at once do not pile up in the server: past a few,
+// they end unanswered; a peer that leaves frees its place.
+void TestFileSharingServer::boundsWhatOneAddressKeepsWaiting()
+{
+    FileSharingServer::setWrongPasswordDelaysForTests(60000, 60000);
+    for (int guess = 0; guess < 5; ++guess)
+        QCOMPARE(PeerAt::exchange("127.0.0.1", "guess|/etc/hostname"), InvalidPassword);
+
+    std::vector<std::unique_ptr<PeerAt>> guesses;
+    for (int i = 0; i < 40; ++i) {
+        guesses.push_back(std::make_unique<PeerAt>("127.0.0.1"));
+        guesses.back()->send("guess|/etc/hostname");
+    }
+    QCOMPARE(PeerAt::exchange("127.0.0.2", "guess|/etc/hostname"), InvalidPassword);
+    int waiting = 0;
+    for (auto &guess : guesses) {
+        QCOMPARE(guess->readUntilClosed(guess == guesses.front() ? 300 : 20), QByteArray());
+        waiting += !guess->closedByServer();
+    }
+    QVERIFY2(waiting >= 1 && waiting <= 10, qPrintable(QString("%1 kept waiting").arg(waiting)));
+
+    for (auto &guess : guesses)
+        guess->close();
+    QTest::qWait(100);
+    std::vector<std::unique_ptr<PeerAt>> later;
+    for (int i = 0; i < 4; ++i) {
+        later.push_back(std::make_unique<PeerAt>("127.0.0.1"));
+        later.back()->send("guess|/etc/hostname");
+    }
+    for (auto &guess : later) {
+        QCOMPARE(guess->readUntilClosed(guess == later.front() ? 300 : 20), QByteArray());
+        QVERIFY(!guess->closedByServer());
+    }
+}
+
+// Slowed replies are the protocol's own, and a right password still gets its answer in turn.
+void TestFileSharingServer::answersSlowedGuessesExactly()
+{
+    FileSharingServer::setWrongPasswordDelaysForTests(50, 100);
+    for (int guess = 0; guess < 9; ++guess)
+        QCOMPARE(PeerAt::exchange("127.0.0.1", "LIST|guess|/"), InvalidPassword);
+    QCOMPARE(PeerAt::exchange("127.0.0.1", uploadRequest(path("new.txt"), "x", "guess")),
+        InvalidPassword);
+    QVERIFY(!QFile::exists(path("new.txt")));
+    QCOMPARE(PeerAt::exchange("127.0.0.1", uploadRequest(path("new.txt"), "x")), QByteArray());
+    QCOMPARE(readFile(path("new.txt")), QByteArray("x"));
+    QCOMPARE(PeerAt::exchange("127.0.0.1", (SharePassword + "|" + path("hello.txt")).toUtf8()),
+        QByteArray("FILESIZE:13\nHello, tide.\n"));
 }
 
 void TestFileSharingServer::reportsSecondServerThatCannotListen()

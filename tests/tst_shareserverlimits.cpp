@@ -1,6 +1,8 @@
 // The share server in a process of its own, under limits that a test cannot put on itself: few
-// descriptors, an unprivileged user, time limits shortened, other servers of the same user.
+// descriptors, an unprivileged user, time limits shortened, other servers of the same user; and
+// the slowing of password guesses, on simulated time.
 
+#include "GuessLimiter.h"
 #include "rawpeer.h"
 #include "testfiles.h"
 
@@ -19,6 +21,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -432,6 +436,118 @@ QByteArray uploadHeader(const QString &target, qsizetype size)
 
 const QByteArray RootReply("{\n    \"root\": \"/\"\n}\n");
 
+// Guessing peers on simulated time: each connection sends a request, waits for its reply and
+// sends the next after intervalMs; one turned away tries again 10 ms later.
+struct SimulatedPeer
+{
+    QString address;
+    bool passwordRight;
+    int connections;
+    qint64 intervalMs;
+};
+
+struct PeerFigures
+{
+    int verdicts = 0;
+    int turnedAway = 0;
+    qint64 longestWaitMs = 0; // from a request to its verdict
+    qint64 longestDelayMs = 0; // of a reply after its verdict
+};
+
+QList<PeerFigures> simulate(const QList<SimulatedPeer> &peers, qint64 durationMs)
+{
+    GuessLimiter limiter;
+    std::multimap<qint64, int> sends;
+    for (int peer = 0; peer < peers.size(); ++peer) {
+        for (int i = 0; i < peers.at(peer).connections; ++i)
+            sends.emplace(0, peer);
+    }
+    std::map<quint64, std::pair<int, qint64>> waiting;
+    QList<PeerFigures> figures(peers.size());
+    quint64 lastId = 0;
+    const auto giveTurns = [&](qint64 now) {
+        for (const GuessLimiter::Turn &turn : limiter.takeDue(now)) {
+            const auto [peer, sentAt] = waiting.at(turn.id);
+            waiting.erase(turn.id);
+            PeerFigures &f = figures[peer];
+            ++f.verdicts;
+            f.longestWaitMs = std::max(f.longestWaitMs, now - sentAt);
+            f.longestDelayMs = std::max(f.longestDelayMs, turn.replyDelayMs);
+            sends.emplace(now + turn.replyDelayMs + peers.at(peer).intervalMs, peer);
+        }
+    };
+    for (;;) {
+        const qint64 due = limiter.nextDueMs();
+        const qint64 send = sends.empty() ? -1 : sends.begin()->first;
+        if (due >= 0 && (send < 0 || due <= send)) {
+            if (due > durationMs)
+                break;
+            giveTurns(due);
+            continue;
+        }
+        if (send < 0 || send > durationMs)
+            break;
+        const int peer = sends.begin()->second;
+        sends.erase(sends.begin());
+        const SimulatedPeer &p = peers.at(peer);
+        if (!limiter.add(++lastId, QHostAddress(p.address), p.passwordRight, send)) {
+            ++figures[peer].turnedAway;
+            sends.emplace(send + 10, peer);
+            continue;
+        }
+        waiting[lastId] = {peer, send};
+        giveTurns(send);
+    }
+    return figures;
+}
+
+// Plays events ("TIME ADDRESS wrong", "TIME ADDRESS right", "TIME leave ID"; A, B and C stand
+// for 10.0.0.1 to 10.0.0.3) to a limiter with small limits, and tells when each request had its
+// verdict: "ID at TIME", with " held DELAY" for a reply held back, and " slowing starts".
+QStringList playTurns(const QStringList &events)
+{
+    GuessLimiter::Limits limits;
+    limits.freeFailures = 2;
+    limits.firstDelayMs = 100;
+    limits.maxDelayMs = 400;
+    limits.maxWaiting = 2;
+    limits.forgetAfterMs = 1000;
+    limits.maxAddresses = 2;
+    GuessLimiter limiter(limits);
+    QStringList verdicts;
+    const auto giveTurns = [&](qint64 now) {
+        for (const GuessLimiter::Turn &turn : limiter.takeDue(now)) {
+            QString verdict = QStringLiteral("%1 at %2").arg(turn.id).arg(now);
+            if (turn.replyDelayMs > 0)
+                verdict += QStringLiteral(" held %1").arg(turn.replyDelayMs);
+            if (turn.slowingStarts)
+                verdict += QStringLiteral(" slowing starts");
+            verdicts << verdict;
+        }
+    };
+    const auto giveTurnsUntil = [&](qint64 time) {
+        for (qint64 due = limiter.nextDueMs(); due >= 0 && due <= time; due = limiter.nextDueMs())
+            giveTurns(due);
+    };
+    const QMap<QString, QString> names {{"A", "10.0.0.1"}, {"B", "10.0.0.2"}, {"C", "10.0.0.3"}};
+    quint64 lastId = 0;
+    for (const QString &event : events) {
+        const QStringList fields = event.split(' ');
+        const qint64 time = fields.at(0).toLongLong();
+        giveTurnsUntil(time);
+        if (fields.at(1) == "leave") {
+            limiter.remove(fields.at(2).toULongLong());
+        } else {
+            const QHostAddress address(names.value(fields.at(1), fields.at(1)));
+            if (!limiter.add(++lastId, address, fields.at(2) == "right", time))
+                verdicts << QStringLiteral("%1 turned away").arg(lastId);
+        }
+        giveTurns(time);
+    }
+    giveTurnsUntil(std::numeric_limits<qint64>::max());
+    return verdicts;
+}
+
 } // namespace
 
 // Root is needed to start the server as nobody, and to change its limits.
@@ -462,6 +578,11 @@ private slots:
     void answersTrulyAfterWaitingForDescriptor();
     void removesWhatServersThatAreGoneLeft_data();
     void removesWhatServersThatAreGoneLeft();
+
+    void limitsGuessingPerAddress_data();
+    void limitsGuessingPerAddress();
+    void givesVerdictsInTurn_data();
+    void givesVerdictsInTurn();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -874,6 +995,96 @@ void TestShareServerLimits::removesWhatServersThatAreGoneLeft()
         ? QStringList {QFileInfo(folder).fileName()}
         : QStringList {};
     QCOMPARE(serverFolders(temp.path()), stay);
+}
+
+void TestShareServerLimits::limitsGuessingPerAddress_data()
+{
+    QTest::addColumn<int>("guessers");
+    QTest::addColumn<int>("mappedGuessers");
+    QTest::addColumn<bool>("rightPasswordsMeanwhile");
+
+    QTest::newRow("one connection gets at most about one verdict a second") << 1 << 0 << false;
+    QTest::newRow("fifty connections at once get no more") << 50 << 0 << false;
+    QTest::newRow("IPv4-mapped connections guess as the IPv4 address") << 1 << 1 << false;
+    QTest::newRow("right passwords of a second address wait for nothing meanwhile")
+        << 50 << 0 << true;
+}
+
+// A simulated minute of guessing from 10.0.0.1, at the server's own limits.
+void TestShareServerLimits::limitsGuessingPerAddress()
+{
+    QFETCH(int, guessers);
+    QFETCH(int, mappedGuessers);
+    QFETCH(bool, rightPasswordsMeanwhile);
+    constexpr qint64 Minute = 60 * 1000;
+    QList<SimulatedPeer> peers {{"10.0.0.1", false, guessers, 0},
+        {"::ffff:10.0.0.1", false, mappedGuessers, 0},
+        {"10.0.0.2", true, rightPasswordsMeanwhile ? 1 : 0, 1000}};
+    const QList<PeerFigures> figures = simulate(peers, Minute);
+
+    const int guesses = figures.at(0).verdicts + figures.at(1).verdicts;
+    QVERIFY2(guesses <= 5 + 60, qPrintable(QString("%1 verdicts in a minute").arg(guesses)));
+    // Later and later, to at least a second.
+    QVERIFY(std::max(figures.at(0).longestDelayMs, figures.at(1).longestDelayMs) >= 1000);
+    if (guessers > 8)
+        QVERIFY(figures.at(0).turnedAway > 0);
+    if (rightPasswordsMeanwhile) {
+        QCOMPARE(figures.at(2).verdicts, 61);
+        QCOMPARE(figures.at(2).longestWaitMs, 0);
+        QCOMPARE(figures.at(2).longestDelayMs, 0);
+    }
+}
+
+void TestShareServerLimits::givesVerdictsInTurn_data()
+{
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("verdicts");
+
+    QTest::newRow("the first few wrong passwords are answered at once")
+        << QStringList {"0 A wrong", "0 A wrong"} << QStringList {"1 at 0", "2 at 0"};
+    QTest::newRow("each further one is held back longer, up to a bound")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "100 A wrong", "300 A wrong",
+               "700 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "4 at 100 held 200",
+               "5 at 300 held 400", "6 at 700 held 400"};
+    QTest::newRow("requests of one address at once are decided one turn after another")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "0 A wrong", "0 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "4 at 100 held 200",
+               "5 at 300 held 400"};
+    QTest::newRow("past a few waiting, an address's requests are turned away")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "0 A wrong", "0 A right",
+               "0 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "6 turned away",
+               "4 at 100 held 200", "5 at 300"};
+    QTest::newRow("a right password waits its turn, and ends the slowing")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "50 A right", "150 A wrong"}
+        << QStringList {
+               "1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "4 at 100", "5 at 150"};
+    QTest::newRow("a second address is not held up")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "0 A wrong", "10 B wrong",
+               "20 B right"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "5 at 10", "6 at 20",
+               "4 at 100 held 200"};
+    QTest::newRow("a peer that leaves gives its turn away")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "10 A wrong", "20 A wrong",
+               "30 leave 4"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "5 at 100 held 200"};
+    QTest::newRow("failures are forgotten after a quiet time")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "2000 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "4 at 2000"};
+    QTest::newRow("an IPv4-mapped address is the IPv4 one")
+        << QStringList {"0 10.0.0.1 wrong", "0 ::ffff:10.0.0.1 wrong", "0 10.0.0.1 wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts"};
+    QTest::newRow("with too many addresses known, the quietest makes way")
+        << QStringList {"0 A wrong", "0 A wrong", "10 B wrong", "10 B wrong", "20 C wrong",
+               "30 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 10", "4 at 10", "5 at 20", "6 at 30"};
+}
+
+void TestShareServerLimits::givesVerdictsInTurn()
+{
+    QFETCH(QStringList, events);
+    QTEST(playTurns(events), "verdicts");
 }
 
 QTEST_GUILESS_MAIN(TestShareServerLimits)

@@ -28,6 +28,8 @@ int archiverTimeoutMs = 30000;
 int requestTimeoutMs = 30000;
 int uploadStallTimeoutMs = 60000;
 int lockWaitTimeoutMs = 60000;
+int wrongPasswordFirstDelayMs = 250;
+int wrongPasswordMaxDelayMs = 2000;
 
 // Descriptors that answering needs beyond the connection's own, probed for where a failure to
 // open would be hidden: an upload's temporary file and the connection's duplicate, or the
@@ -40,6 +42,8 @@ constexpr int ReserveDescriptors = ArchiveDescriptors;
 constexpr int RetryIntervalMs = 100;
 // What a waiting connection buffers of what its peer sends meanwhile.
 constexpr qint64 WaitingReadBufferSize = 64 * 1024;
+// Likewise while its password waits for a verdict: those of many peers may wait at once.
+constexpr qint64 VerdictReadBufferSize = 4 * 1024;
 
 bool outOfDescriptors()
 {
@@ -58,6 +62,7 @@ struct Reply
     QByteArray head;
     int file = -1; // a file reply's open file, whose first fileBytes follow the head
     qint64 fileBytes = 0;
+    qint64 delayMs = 0; // how long the head is held back
 };
 
 struct UploadContext
@@ -77,9 +82,12 @@ struct UploadContext
     // Ends a request that is not whole in time, and later an upload that stalls.
     std::optional<FileSharingServer::Deadlines::iterator> deadline;
     QElapsedTimer progress;
+    // The upload header's password has had its turn.
+    bool verdictGiven = false;
     qint64 lockWaitEndsAt = -1;
 
-    // Set while the connection waits for a descriptor; what arrives meanwhile stays unread.
+    // Set while the connection waits for a descriptor or a verdict; what arrives meanwhile
+    // stays unread.
     bool waiting = false;
     Reply pending;
 };
@@ -147,6 +155,8 @@ FileSharingServer::FileSharingServer(QObject *parent)
     });
     m_lockRetryTimer.setInterval(RetryIntervalMs);
     connect(&m_lockRetryTimer, &QTimer::timeout, this, &FileSharingServer::retryLockedUploads);
+    m_verdictTimer.setSingleShot(true);
+    connect(&m_verdictTimer, &QTimer::timeout, this, &FileSharingServer::giveDueVerdicts);
     m_deadlineTimer.setSingleShot(true);
     connect(&m_deadlineTimer, &QTimer::timeout, this, &FileSharingServer::passDeadlines);
     m_clock.start();
@@ -216,6 +226,12 @@ void FileSharingServer::setUploadStallTimeoutForTests(int milliseconds)
 void FileSharingServer::setLockWaitTimeoutForTests(int milliseconds)
 {
     lockWaitTimeoutMs = milliseconds;
+}
+
+void FileSharingServer::setWrongPasswordDelaysForTests(int firstMilliseconds, int maxMilliseconds)
+{
+    wrongPasswordFirstDelayMs = firstMilliseconds;
+    wrongPasswordMaxDelayMs = maxMilliseconds;
 }
 
 void FileSharingServer::incomingConnection(qintptr socketDescriptor)
@@ -304,6 +320,18 @@ void FileSharingServer::handleArrival(QTcpSocket *socket, const Context &ctx)
             return;
         }
         clearDeadline(ctx);
+        if (header.passwordTested && !ctx->verdictGiven) {
+            const bool passwordRight = header.error != InvalidPassword;
+            if (!passwordRight)
+                ctx->buffer.clear();
+            awaitVerdict(socket, ctx, passwordRight,
+                passwordRight ? std::function<void()>([this, socket, ctx] {
+                    ctx->verdictGiven = true;
+                    handleArrival(socket, ctx);
+                })
+                              : std::function<void()>());
+            return;
+        }
         acceptUpload(socket, ctx, header);
         return;
     }
@@ -311,7 +339,15 @@ void FileSharingServer::handleArrival(QTcpSocket *socket, const Context &ctx)
     const Request request = parseRequest(ctx->buffer);
     ctx->buffer.clear();
     qDebug() << "Received request:" << loggableRequest(request.text);
-    answerRequest(socket, ctx, request);
+    if (!testsPassword(request)) {
+        answerRequest(socket, ctx, request);
+        return;
+    }
+    const bool passwordRight = passwordMatches(m_password, request.password);
+    awaitVerdict(socket, ctx, passwordRight,
+        passwordRight ? std::function<void()>(
+            [this, socket, ctx, request] { answerRequest(socket, ctx, request); })
+                      : std::function<void()>());
 }
 
 void FileSharingServer::acceptUpload(
@@ -335,6 +371,63 @@ void FileSharingServer::acceptUpload(
     ctx->progress.start();
     setDeadline(socket, ctx, uploadStallTimeoutMs);
     receiveUploadContent(socket, ctx);
+}
+
+// Every verdict on a password waits for its address's turn: at once, unless the address has
+// guessed wrong too often of late. A share without a password has nothing to guess.
+void FileSharingServer::awaitVerdict(
+    QTcpSocket *socket, const Context &ctx, bool passwordRight, std::function<void()> proceed)
+{
+    if (m_password.isEmpty()) {
+        proceed ? proceed() : deliver(socket, ctx, {InvalidPassword});
+        return;
+    }
+    const quint64 id = ++m_lastVerdict;
+    m_guesses.setDelays(wrongPasswordFirstDelayMs, wrongPasswordMaxDelayMs);
+    if (!m_guesses.add(id, socket->peerAddress(), passwordRight, m_clock.elapsed())) {
+        // Too many of the address's requests wait already: this one ends unanswered, at the
+        // least cost, since its peer may come again at once.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    ctx->waiting = true;
+    socket->setReadBufferSize(VerdictReadBufferSize);
+    m_verdicts.emplace(id, Verdict {socket, socket, ctx, std::move(proceed)});
+    // A peer that has gone costs its address no turn.
+    connect(socket, &QObject::destroyed, this, [this, id] {
+        m_guesses.remove(id);
+        m_verdicts.erase(id);
+    });
+    giveDueVerdicts();
+}
+
+void FileSharingServer::giveDueVerdicts()
+{
+    for (const GuessLimiter::Turn &turn : m_guesses.takeDue(m_clock.elapsed())) {
+        const auto found = m_verdicts.find(turn.id);
+        if (found == m_verdicts.end())
+            continue;
+        Verdict verdict = std::move(found->second);
+        m_verdicts.erase(found);
+        if (!verdict.connection)
+            continue;
+        QTcpSocket *socket = verdict.socket;
+        if (turn.slowingStarts)
+            qDebug() << "Slowing wrong passwords from:"
+                     << GuessLimiter::addressOf(socket->peerAddress()).toString();
+        verdict.ctx->waiting = false;
+        socket->setReadBufferSize(0);
+        if (turn.passwordRight)
+            verdict.proceed();
+        else
+            deliver(socket, verdict.ctx, {InvalidPassword, -1, 0, turn.replyDelayMs});
+    }
+    const qint64 next = m_guesses.nextDueMs();
+    if (next < 0)
+        m_verdictTimer.stop();
+    else
+        m_verdictTimer.start(int(qMax<qint64>(0, next - m_clock.elapsed())));
 }
 
 void FileSharingServer::answerRequest(
@@ -482,7 +575,11 @@ void FileSharingServer::deliver(QTcpSocket *socket, const Context &ctx, Reply re
         });
         return;
     }
-    stream->start(reply.head, reply.file, reply.fileBytes);
+    if (reply.delayMs > 0)
+        QTimer::singleShot(
+            int(reply.delayMs), stream, [stream, head = reply.head] { stream->start(head); });
+    else
+        stream->start(reply.head, reply.file, reply.fileBytes);
 }
 
 // From here on the connection's descriptor is the stream's own: Qt's socket would drop the reply

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GuessLimiter.h"
 #include "ServerScratch.h"
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 class QSocketNotifier;
@@ -45,6 +47,9 @@ public:
     static void setUploadStallTimeoutForTests(int milliseconds);
     // For tests only: how long a whole upload waits for another writer's lock on its target.
     static void setLockWaitTimeoutForTests(int milliseconds);
+    // For tests only: how late the first slowed wrong-password reply of an address comes, and
+    // the latest that any comes.
+    static void setWrongPasswordDelaysForTests(int firstMilliseconds, int maxMilliseconds);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -59,6 +64,9 @@ private:
     void handleArrival(QTcpSocket *socket, const Context &ctx);
     void acceptUpload(
         QTcpSocket *socket, const Context &ctx, const ShareProtocol::UploadHeader &header);
+    void awaitVerdict(
+        QTcpSocket *socket, const Context &ctx, bool passwordRight, std::function<void()> proceed);
+    void giveDueVerdicts();
     void answerRequest(
         QTcpSocket *socket, const Context &ctx, const ShareProtocol::Request &request);
     void answerListing(
@@ -103,6 +111,14 @@ private:
     };
     using Deadlines = std::multimap<qint64, Deadline>;
     friend struct UploadContext;
+    // A request whose verdict on its password waits for its address's turn.
+    struct Verdict
+    {
+        QPointer<QObject> connection; // as the deadline's
+        QTcpSocket *socket;
+        Context ctx;
+        std::function<void()> proceed; // answers it once its password has passed
+    };
 
     // First made, last gone: what the connections stage in it goes before it does.
     ServerScratch m_scratch;
@@ -110,6 +126,10 @@ private:
     QElapsedTimer m_clock;
     Deadlines m_deadlines;
     QTimer m_deadlineTimer;
+    GuessLimiter m_guesses;
+    std::unordered_map<quint64, Verdict> m_verdicts;
+    quint64 m_lastVerdict = 0;
+    QTimer m_verdictTimer;
     // Kept free for the connections already accepted, so that they can always be answered.
     QList<int> m_reserve;
     std::deque<Waiting> m_waiting;

@@ -71,6 +71,11 @@ QByteArray refusal(const Request &request, const QString &sharePassword)
     return {};
 }
 
+bool testsPassword(const Request &request)
+{
+    return request.formatError.isEmpty() && request.kind != RequestKind::Root;
+}
+
 bool passwordMatches(const QString &sharePassword, const QString &given)
 {
     if (sharePassword.isEmpty())
@@ -135,6 +140,7 @@ UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePas
         header.error = InvalidUploadHeader;
         return header;
     }
+    header.passwordTested = true;
     if (!passwordMatches(sharePassword, QString::fromUtf8(parts.at(0)))) {
         header.error = InvalidPassword;
         return header;

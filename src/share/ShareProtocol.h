@@ -45,6 +45,9 @@ Request parseRequest(const QByteArray &bytes);
 // The error reply that refuses the request before any file is touched, or empty.
 QByteArray refusal(const Request &request, const QString &sharePassword);
 
+// Whether the answer tells the peer if its password is right.
+bool testsPassword(const Request &request);
+
 // An empty share password admits nobody. Runs in time independent of where the texts differ.
 bool passwordMatches(const QString &sharePassword, const QString &given);
 
@@ -67,6 +70,8 @@ struct UploadHeader
     QString targetPath; // cleaned
     qint64 size = 0;
     qsizetype contentOffset = 0; // where the content starts in the buffer
+    // The header got as far as the password test: its outcome tells whether the password is right.
+    bool passwordTested = false;
 };
 
 // Reads and checks the two header lines at the start of buffer, in the protocol's order of tests;
