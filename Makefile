@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_ARTIFACTS ?= $(CURDIR)/fuzz-artifacts
 
 .PHONY: all deps configure build test test-plain test-sanitize fuzz run clean bench-download \
-	bench-requests bench-load bench-listing bench-transfers bench-hostile
+	bench-requests bench-load bench-listing bench-transfers bench-hostile bench-guessing
 
 all: build
 
@@ -61,6 +61,13 @@ bench-requests: build
 
 bench-load: build
 	./bench/load-test $(BUILD_DIR) $(LOAD_FLAGS)
+
+# REFERENCE_BUILD: a build of another version, measured the same way after this one.
+GUESS_SECONDS ?= 10
+REFERENCE_BUILD ?=
+
+bench-guessing: build
+	./bench/guess-bench $(BUILD_DIR) $(GUESS_SECONDS) $(REFERENCE_BUILD)
 
 ENTRIES ?= 10000
 

@@ -32,12 +32,13 @@ QString printable(const QByteArray &bytes)
 
 } // namespace
 
-LoadClient::LoadClient(
-    const LoadTarget &target, const LoadFixture &fixture, int id, Finished finished)
+LoadClient::LoadClient(const LoadTarget &target, const LoadFixture &fixture, int id,
+    Finished finished, const QHostAddress &source)
     : m_target(target)
     , m_fixture(fixture)
     , m_id(id)
     , m_finished(std::move(finished))
+    , m_source(source)
 {
     m_timeout.setSingleShot(true);
     m_timeout.setInterval(RequestTimeoutMs);
@@ -64,6 +65,10 @@ void LoadClient::start(LoadRequest kind, quint32 choice)
         });
     m_clock.start();
     m_timeout.start();
+    if (!m_source.isNull() && !socket->bind(m_source)) {
+        finish(QStringLiteral("cannot connect from ") + m_source.toString());
+        return;
+    }
     socket->connectToHost(m_target.host, m_target.port);
 }
 
@@ -110,6 +115,10 @@ void LoadClient::prepare(LoadRequest kind, quint32 choice)
     }
     case LoadRequest::WrongPassword:
         prepareWrongPassword(choice);
+        break;
+    case LoadRequest::Root:
+        m_request = "LIST|ROOT";
+        m_expectedReply = "{\n    \"root\": \"/\"\n}\n";
         break;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -12,8 +13,8 @@
 
 class LoadFixture;
 
-enum class LoadRequest { Listing, SmallFile, BigFile, Upload, WrongPassword };
-inline constexpr int LoadRequestKinds = 5;
+enum class LoadRequest { Listing, SmallFile, BigFile, Upload, WrongPassword, Root };
+inline constexpr int LoadRequestKinds = 6;
 
 struct LoadTarget
 {
@@ -31,13 +32,15 @@ struct LoadOutcome
 };
 
 // One peer of the load run: sends one request per connection, as the share protocol asks, and
-// checks every byte of the reply before it reports the outcome.
+// checks every byte of the reply before it reports the outcome. Its connections come from
+// source, a loopback address of its own where the server is to tell it apart.
 class LoadClient : public QObject
 {
 public:
     using Finished = std::function<void(const LoadOutcome &)>;
 
-    LoadClient(const LoadTarget &target, const LoadFixture &fixture, int id, Finished finished);
+    LoadClient(const LoadTarget &target, const LoadFixture &fixture, int id, Finished finished,
+        const QHostAddress &source = QHostAddress());
 
     void start(LoadRequest kind, quint32 choice);
     bool isBusy() const { return !m_socket.isNull(); }
@@ -56,6 +59,7 @@ private:
     const LoadFixture &m_fixture;
     const int m_id;
     const Finished m_finished;
+    const QHostAddress m_source;
     QPointer<QTcpSocket> m_socket;
     QTimer m_timeout;
     QElapsedTimer m_clock;

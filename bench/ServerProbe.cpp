@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <unistd.h>
 
 ServerProbe::ServerProbe(qint64 pid)
     : m_pid(pid)
@@ -55,6 +56,19 @@ qint64 ServerProbe::openFileLimit() const
                 .toLongLong();
     }
     return -1;
+}
+
+double ServerProbe::cpuSeconds() const
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command's name, which is in parentheses and may hold blanks.
+    const QByteArrayList fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 qint64 ServerProbe::statusField(const char *name) const

@@ -13,6 +13,7 @@ public:
     qint64 peakResidentKiB() const; // VmHWM
     int openDescriptors() const; // -1 when unreadable
     qint64 openFileLimit() const; // soft limit, -1 when unreadable
+    double cpuSeconds() const; // user and system, -1 when unreadable
 
 private:
     qint64 statusField(const char *name) const;

@@ -1,5 +1,6 @@
 // A bounded load test of a running share server on loopback: many active clients doing a mix of
-// requests, idle connections held open meanwhile, every reply checked byte for byte.
+// requests, guessers trying wrong passwords from addresses of their own, and idle connections
+// that never finish their requests meanwhile; every reply checked byte for byte.
 
 #include "LoadRun.h"
 
@@ -22,7 +23,10 @@ struct Bounded
 
 constexpr Bounded Duration = {"duration", 30, 1, 60};
 constexpr Bounded Clients = {"clients", 200, 1, 1000};
-constexpr Bounded Idle = {"idle", 1000, 0, 5000};
+constexpr Bounded Guessers = {"guessers", 16, 0, 500};
+constexpr Bounded Idle = {"idle", 10000, 0, 10000};
+constexpr Bounded IdleHeaderBytes = {"idle-header-bytes", 6000, 0, 65536};
+constexpr Bounded RequestLimit = {"request-limit", 30, 1, 300};
 constexpr Bounded MaxRequests = {"max-requests", 1000000, 1, 10000000};
 constexpr Bounded BigFileMiB = {"big-file-mib", 64, 1, 1024};
 constexpr int SpareDescriptors = 64;
@@ -92,7 +96,17 @@ int main(int argc, char *argv[])
     parser.addOptions({host, port, password, pid, workDir, seed,
         boundedOption(Duration, QStringLiteral("Seconds of load")),
         boundedOption(Clients, QStringLiteral("Concurrent active clients")),
-        boundedOption(Idle, QStringLiteral("Idle connections held open")),
+        boundedOption(Guessers,
+            QStringLiteral("Clients sending wrong passwords, each from a loopback address of its "
+                           "own")),
+        boundedOption(Idle,
+            QStringLiteral("Idle connections that never finish their request, each holding an "
+                           "unfinished upload header")),
+        boundedOption(IdleHeaderBytes,
+            QStringLiteral("Bytes of that header, below the server's bound (0: they send "
+                           "nothing)")),
+        boundedOption(RequestLimit,
+            QStringLiteral("Seconds within which the server closes an unfinished request")),
         boundedOption(MaxRequests, QStringLiteral("Total requests at most")),
         boundedOption(BigFileMiB, QStringLiteral("Size of the big file in MiB"))});
     parser.process(app);
@@ -113,18 +127,24 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "share-load: --password, --server-pid and --work-dir are needed\n");
         return 2;
     }
-    qint64 duration, clients, idle, maxRequests, bigMiB;
+    qint64 duration, clients, guessers, idle, idleHeaderBytes, requestLimit, maxRequests, bigMiB;
     if (!readBounded(parser, Duration, &duration) || !readBounded(parser, Clients, &clients)
-        || !readBounded(parser, Idle, &idle) || !readBounded(parser, MaxRequests, &maxRequests)
+        || !readBounded(parser, Guessers, &guessers) || !readBounded(parser, Idle, &idle)
+        || !readBounded(parser, IdleHeaderBytes, &idleHeaderBytes)
+        || !readBounded(parser, RequestLimit, &requestLimit)
+        || !readBounded(parser, MaxRequests, &maxRequests)
         || !readBounded(parser, BigFileMiB, &bigMiB))
         return 2;
     options.durationSeconds = int(duration);
     options.clients = int(clients);
+    options.guessers = int(guessers);
     options.idleConnections = int(idle);
+    options.idleHeaderBytes = int(idleHeaderBytes);
+    options.requestLimitSeconds = int(requestLimit);
     options.maxRequests = maxRequests;
     options.bigFileSize = bigMiB * 1024 * 1024;
 
-    const rlim_t needed = rlim_t(clients + idle + SpareDescriptors);
+    const rlim_t needed = rlim_t(clients + guessers + idle + SpareDescriptors);
     if (!raiseDescriptorLimit(needed))
         return 2;
     const qint64 serverLimit = ServerProbe(options.serverPid).openFileLimit();

@@ -80,13 +80,14 @@ void checkUploadHeader(const QList<QByteArray> &arrivals, const QByteArray &all)
     const UploadHeader header = parseUploadHeader(all, SharePassword);
     const bool linesMissing = all.count('\n') < 2;
     FUZZ_CHECK((header.status == UploadHeader::Incomplete)
-        == (linesMissing && all.size() <= MaxUploadHeaderSize));
+        == (linesMissing && all.size() < MaxUploadHeaderSize));
     if (linesMissing && header.status != UploadHeader::Incomplete)
         FUZZ_CHECK(header.error == InvalidUploadHeader);
     if (header.status == UploadHeader::Refused)
         FUZZ_CHECK(isHeaderError(header.error));
     if (header.status == UploadHeader::Accepted) {
         FUZZ_CHECK(header.size >= 0);
+        FUZZ_CHECK(header.contentOffset <= MaxUploadHeaderSize);
         FUZZ_CHECK(header.contentOffset == all.indexOf('\n', all.indexOf('\n') + 1) + 1);
         // Clean, and never a name that Qt would read as a compiled-in resource.
         FUZZ_CHECK(fileSystemName(QDir::cleanPath(header.targetPath)) == header.targetPath);
@@ -105,7 +106,7 @@ void checkUploadHeader(const QList<QByteArray> &arrivals, const QByteArray &all)
     for (const QByteArray &arrival : arrivals) {
         received += arrival;
         const UploadHeader sofar = parseUploadHeader(received, SharePassword);
-        if (received.count('\n') < 2 && received.size() <= MaxUploadHeaderSize)
+        if (received.count('\n') < 2 && received.size() < MaxUploadHeaderSize)
             FUZZ_CHECK(sofar.status == UploadHeader::Incomplete);
         else if (received.count('\n') >= 2)
             FUZZ_CHECK(sameHeader(sofar, header));

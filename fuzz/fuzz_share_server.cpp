@@ -221,6 +221,15 @@ bool isErrorReply(const QByteArray &reply)
     return false;
 }
 
+// An archive is made in a folder of its own within the server's folder in the temporary
+// directory.
+bool isInServerFolder(const QFileInfo &archive)
+{
+    const QFileInfo server(QFileInfo(archive.path()).path());
+    return server.path() == harness->archives
+        && server.fileName().startsWith(QStringLiteral("tidelock-server-"));
+}
+
 // One of the protocol's forms, whatever was asked: nothing, an error line, an indented JSON
 // document, a size header with exactly that many bytes, or the path of an archive.
 bool isProtocolReply(const QByteArray &reply)
@@ -240,7 +249,7 @@ bool isProtocolReply(const QByteArray &reply)
     if (parsed.error == QJsonParseError::NoError)
         return document.toJson(QJsonDocument::Indented) == reply;
     const QFileInfo archive(QString::fromUtf8(reply));
-    return archive.path() == harness->archives && reply.endsWith("_compressed.zip");
+    return isInServerFolder(archive) && reply.endsWith("_compressed.zip");
 }
 
 struct FileSnapshot
@@ -301,10 +310,11 @@ void checkAnswer(const QByteArray &request, const QByteArray &reply)
         FUZZ_CHECK(reply == fileReply(parsed.path));
         break;
     case RequestKind::Archive: {
-        const QByteArray zipPath =
-            archiveJob(parsed.path, harness->archives, QString()).zipPath.toUtf8();
+        const QString zipName =
+            QFileInfo(archiveJob(parsed.path, harness->archives, QString()).zipPath).fileName();
+        const QFileInfo archive(QString::fromUtf8(reply));
         FUZZ_CHECK(reply == CompressionFailed
-            || (reply == zipPath && QFile::exists(QString::fromUtf8(zipPath))));
+            || (archive.fileName() == zipName && archive.isFile() && isInServerFolder(archive)));
         break;
     }
     }
@@ -392,6 +402,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         abort();
     }
     harness->server->setPassword(SharePassword);
+    // Wrong passwords come from this one address all the time: slowed, but barely.
+    FileSharingServer::setWrongPasswordDelaysForTests(1, 2);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -127,6 +128,99 @@ QByteArray archiveEntries(const QByteArray &zipPath)
     return unzip.readAllStandardOutput();
 }
 
+QByteArray unzipped(const QString &zipPath, const QString &entry)
+{
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), zipPath, entry});
+    unzip.waitForFinished();
+    return unzip.readAllStandardOutput();
+}
+
+// Every entry below the folder, folders and files, by their paths relative to it.
+QStringList entriesBelow(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(folder).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
+bool isPrivateFolder(const QString &folder)
+{
+    return QFileInfo(folder).isDir()
+        && QFile::permissions(folder)
+        == (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
+            | QFile::WriteUser | QFile::ExeUser);
+}
+
+// An archive reply: the archive's own name, in a folder of the server's that only its user may
+// enter, below the server's temporary folder.
+bool isArchiveReply(const QByteArray &reply, const QString &tempFolder, const QString &baseName)
+{
+    const QFileInfo archive(QString::fromUtf8(reply));
+    return archive.fileName() == baseName + "_compressed.zip" && archive.isFile()
+        && archive.filePath().startsWith(tempFolder + '/') && isPrivateFolder(archive.path());
+}
+
+// A raw peer from a loopback address of its choice: the server tells guessers apart by address.
+class PeerAt
+{
+public:
+    explicit PeerAt(const QString &source)
+    {
+        m_socket.bind(QHostAddress(source));
+        m_socket.connectToHost(QHostAddress::LocalHost, ShareProtocol::ServerPort);
+        m_socket.waitForConnected(3000);
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+
+    // Reads until the server closes, or for timeoutMs.
+    QByteArray readUntilClosed(int timeoutMs = 15000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
+            m_received += m_socket.readAll();
+            QTest::qWait(1);
+        }
+        m_received += m_socket.readAll();
+        return m_received;
+    }
+
+    bool closedByServer() const { return m_socket.state() != QAbstractSocket::ConnectedState; }
+    void close() { m_socket.abort(); }
+
+    static QByteArray exchange(const QString &source, const QByteArray &request)
+    {
+        PeerAt peer(source);
+        peer.send(request);
+        return peer.readUntilClosed();
+    }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
+
+// An upload header of exactly the given length, both line feeds included, whose target is
+// folder/up.txt: the separators in between are the padding.
+QByteArray uploadHeaderOfLength(const QString &folder, qsizetype length)
+{
+    const QByteArray start = (SharePassword + "|UPLOAD|" + folder).toUtf8();
+    const QByteArray end = "up.txt\nFILESIZE:3\n";
+    return start + QByteArray(length - start.size() - end.size(), '/') + end;
+}
+
+const QByteArray InvalidPassword("ERROR: Invalid password.\n");
+
 } // namespace
 
 Q_DECLARE_METATYPE(PeerHabit)
@@ -165,13 +259,22 @@ private slots:
     void leavesNothingBehindWhenUploadIsCutShort_data();
     void leavesNothingBehindWhenUploadIsCutShort();
     void reportsUploadThatCannotBeWritten();
+    void refusesUploadHeaderPastItsBound_data();
+    void refusesUploadHeaderPastItsBound();
+    void endsRequestsThatAreNotWholeInTime_data();
+    void endsRequestsThatAreNotWholeInTime();
 
     void archivesTarget_data();
     void archivesTarget();
-    void replacesStaleArchive();
+    void keepsTwoArchivesOfOneNameApart();
     void reportsFailedArchiving_data();
     void reportsFailedArchiving();
     void removesArchiverWorkWhenRunIsEnded();
+
+    void slowsWrongPasswordsPerAddress_data();
+    void slowsWrongPasswordsPerAddress();
+    void boundsWhatOneAddressKeepsWaiting();
+    void answersSlowedGuessesExactly();
 
     void reportsSecondServerThatCannotListen();
     void queuesManyPeersConnectingAtOnce();
@@ -209,6 +312,9 @@ void TestFileSharingServer::init()
 void TestFileSharingServer::cleanup()
 {
     FileSharingServer::setArchiverTimeoutForTests(30000);
+    FileSharingServer::setRequestTimeoutForTests(30000);
+    FileSharingServer::setUploadStallTimeoutForTests(60000);
+    FileSharingServer::setWrongPasswordDelaysForTests(250, 2000);
     m_server.reset();
     QTest::qWait(10);
 }
@@ -610,6 +716,93 @@ void TestFileSharingServer::reportsUploadThatCannotBeWritten()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"full.txt"});
 }
 
+void TestFileSharingServer::refusesUploadHeaderPastItsBound_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arrivals");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("stored");
+
+    const QByteArray start = (SharePassword + "|UPLOAD|" + path("up.txt")).toUtf8();
+    const qsizetype bound = ShareProtocol::MaxUploadHeaderSize;
+    const QByteArray refused("ERROR: Invalid upload header\n");
+    QTest::newRow("header without an end in one arrival")
+        << QList<QByteArray> {start + QByteArray(bound, '/')} << refused << QByteArray("previous");
+    QList<QByteArray> pieces {start};
+    for (qsizetype sent = start.size(); sent <= bound; sent += 1024)
+        pieces << QByteArray(1024, '/');
+    QTest::newRow("header without an end in pieces of a KiB")
+        << pieces << refused << QByteArray("previous");
+    QTest::newRow("size line that never ends")
+        << QList<QByteArray> {start + "\nFILESIZE:" + QByteArray(bound, '1')} << refused
+        << QByteArray("previous");
+    QTest::newRow("whole header one byte past the bound")
+        << QList<QByteArray> {uploadHeaderOfLength(m_dir.path(), bound + 1) + "abc"} << refused
+        << QByteArray("previous");
+    QTest::newRow("whole header at the bound is accepted")
+        << QList<QByteArray> {uploadHeaderOfLength(m_dir.path(), bound) + "abc"} << QByteArray()
+        << QByteArray("abc");
+}
+
+// A peer cannot make the server hold more than a few KiB for a header that has not ended.
+void TestFileSharingServer::refusesUploadHeaderPastItsBound()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    writeFile(path("up.txt"), "previous");
+
+    RawPeer peer;
+    for (const QByteArray &arrival : std::as_const(arrivals))
+        peer.send(arrival);
+    QTEST(peer.readUntilClosed(), "reply");
+    QVERIFY(peer.closedByServer());
+    QTEST(readFile(path("up.txt")), "stored");
+}
+
+void TestFileSharingServer::endsRequestsThatAreNotWholeInTime_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arrivals");
+    QTest::addColumn<QByteArray>("stored");
+
+    const QByteArray header = (SharePassword + "|UPLOAD|" + path("up.txt")).toUtf8();
+    QTest::newRow("connection that sends nothing is closed")
+        << QList<QByteArray> {} << QByteArray("previous");
+    QTest::newRow("upload header without its line feeds is closed")
+        << QList<QByteArray> {header} << QByteArray("previous");
+    QTest::newRow("upload header cut after its first line is closed")
+        << QList<QByteArray> {header + "\n"} << QByteArray("previous");
+    // The marker comes first: bytes without it would be taken for a request of their own.
+    QList<QByteArray> trickle {header + "\n"};
+    for (const char byte : QByteArray("FILESIZE:1234567890123"))
+        trickle << QByteArray(1, byte);
+    QTest::newRow("header trickling in is closed at the limit all the same")
+        << trickle << QByteArray("previous");
+    QTest::newRow("upload that stalls is cut, and its target keeps its content")
+        << QList<QByteArray> {header + "\nFILESIZE:10\n01234"} << QByteArray("previous");
+    QList<QByteArray> steady {header + "\nFILESIZE:15\n"};
+    for (const char byte : QByteArray("0123456789abcde"))
+        steady << QByteArray(1, byte);
+    QTest::newRow("upload whose bytes keep coming lands however long it takes")
+        << steady << QByteArray("0123456789abcde");
+}
+
+// The limits are shortened here: each row runs past them, but its arrivals come far more often.
+void TestFileSharingServer::endsRequestsThatAreNotWholeInTime()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    FileSharingServer::setRequestTimeoutForTests(800);
+    FileSharingServer::setUploadStallTimeoutForTests(800);
+    writeFile(path("up.txt"), "previous");
+
+    RawPeer peer;
+    QVERIFY(peer.isConnected());
+    for (const QByteArray &arrival : std::as_const(arrivals))
+        peer.send(arrival);
+    QCOMPARE(peer.readUntilClosed(10000), QByteArray());
+    QVERIFY(peer.closedByServer());
+    QTEST(readFile(path("up.txt")), "stored");
+    QCOMPARE(QDir(m_dir.path()).entryList({"up.txt*"}, QDir::Files | QDir::Hidden),
+        QStringList {"up.txt"});
+}
+
 void TestFileSharingServer::archivesTarget_data()
 {
     QTest::addColumn<QString>("target");
@@ -642,27 +835,54 @@ void TestFileSharingServer::archivesTarget()
     const QString request = "ZIP|" + SharePassword + "|" + m_dir.path() + "/" + target;
     const QByteArray reply = RawPeer::exchange({request.arg(m_dir.path()).toUtf8()});
 
-    QCOMPARE(reply, QDir(m_temp.path()).filePath(baseName + "_compressed.zip").toUtf8());
+    QVERIFY2(isArchiveReply(reply, m_temp.path(), baseName), reply.constData());
     QStringList listed = QString::fromUtf8(archiveEntries(reply)).split('\n', Qt::SkipEmptyParts);
     listed.sort();
     QCOMPARE(listed, entries);
 }
 
-void TestFileSharingServer::replacesStaleArchive()
+// A user compressed a/docs and, before fetching it, another peer asked for b/docs: each gets its
+// own archive. Nothing of the server's stays in the temporary folder once it has stopped.
+void TestFileSharingServer::keepsTwoArchivesOfOneNameApart()
 {
-    QTemporaryDir other;
-    QDir(other.path()).mkdir("docs");
-    writeFile(other.filePath("docs/elsewhere.txt"), "y");
+    m_server.reset();
+    const QStringList before = entriesBelow(m_temp.path());
+    m_server = std::make_unique<FileSharingServer>();
+    m_server->setPassword(SharePassword);
+    QDir(m_dir.path()).mkpath("a/docs");
+    QDir(m_dir.path()).mkpath("b/docs");
+    writeFile(path("a/docs/alice.txt"), "alice");
+    writeFile(path("b/docs/bob.txt"), "bob");
 
-    const QByteArray first =
-        RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("docs")).toUtf8()});
-    const QByteArray second =
-        RawPeer::exchange({("ZIP|" + SharePassword + "|" + other.filePath("docs")).toUtf8()});
+    RawPeer first;
+    RawPeer second;
+    first.send(("ZIP|" + SharePassword + "|" + path("a/docs")).toUtf8());
+    second.send(("ZIP|" + SharePassword + "|" + path("b/docs")).toUtf8());
+    const QByteArray firstArchive = first.readUntilClosed();
+    const QByteArray secondArchive = second.readUntilClosed();
+    QVERIFY2(isArchiveReply(firstArchive, m_temp.path(), "docs"), firstArchive.constData());
+    QVERIFY2(isArchiveReply(secondArchive, m_temp.path(), "docs"), secondArchive.constData());
+    QVERIFY(firstArchive != secondArchive);
 
-    QCOMPARE(second, first);
-    const QByteArray entries = archiveEntries(second);
-    QVERIFY(entries.contains("docs/elsewhere.txt"));
-    QVERIFY2(!entries.contains("report.txt"), "two targets of one name were merged");
+    const struct
+    {
+        QByteArray archive;
+        QString entry;
+        QByteArray content;
+    } fetches[] = {
+        {firstArchive, "docs/alice.txt", "alice"}, {secondArchive, "docs/bob.txt", "bob"}};
+    for (const auto &fetch : fetches) {
+        const QByteArray reply = RawPeer::exchange({SharePassword.toUtf8() + "|" + fetch.archive});
+        const qsizetype headerEnd = reply.indexOf('\n') + 1;
+        QCOMPARE(reply.left(headerEnd), ShareProtocol::sizeHeader(reply.size() - headerEnd));
+        const QString fetched = path("fetched.zip");
+        writeFile(fetched, reply.mid(headerEnd));
+        QCOMPARE(archiveEntries(fetched.toUtf8()), "docs/\n" + fetch.entry.toUtf8() + "\n");
+        QCOMPARE(unzipped(fetched, fetch.entry), fetch.content);
+    }
+
+    m_server.reset();
+    QCOMPARE(entriesBelow(m_temp.path()), before);
 }
 
 void TestFileSharingServer::reportsFailedArchiving_data()
@@ -702,28 +922,128 @@ void TestFileSharingServer::removesArchiverWorkWhenRunIsEnded()
     QVERIFY(zeros.open(QIODevice::WriteOnly));
     QVERIFY(zeros.resize(16LL * 1024 * 1024 * 1024));
     zeros.close();
-    const auto tempEntries = [this] {
-        return QDir(m_temp.path())
-            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    };
-    const QStringList before = tempEntries();
+    const QStringList before = entriesBelow(m_temp.path());
 
     FileSharingServer::setArchiverTimeoutForTests(500);
     const QByteArray reply =
         RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()});
     QCOMPARE(reply, QByteArray("ERROR: Compression failed\n"));
-    QCOMPARE(tempEntries(), before);
+    QCOMPARE(entriesBelow(m_temp.path()), before);
 
-    // A run that finishes leaves its archive and nothing else.
+    // A run that finishes leaves its archive, in its folder, and nothing else.
     FileSharingServer::setArchiverTimeoutForTests(30000);
     QVERIFY(QFile::remove(path("huge/zeros.bin")));
-    QCOMPARE(RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()}),
-        QDir(m_temp.path()).filePath("huge_compressed.zip").toUtf8());
+    const QByteArray archive =
+        RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("huge")).toUtf8()});
+    QVERIFY2(isArchiveReply(archive, m_temp.path(), "huge"), archive.constData());
+    const QDir temp(m_temp.path());
     QStringList expected = before;
-    if (!expected.contains("huge_compressed.zip"))
-        expected << "huge_compressed.zip";
+    expected << temp.relativeFilePath(QFileInfo(QString::fromUtf8(archive)).path())
+             << temp.relativeFilePath(QString::fromUtf8(archive));
     expected.sort();
-    QCOMPARE(tempEntries(), expected);
+    QCOMPARE(entriesBelow(m_temp.path()), expected);
+}
+
+void TestFileSharingServer::slowsWrongPasswordsPerAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("answered");
+
+    const QByteArray file = (SharePassword + "|" + path("hello.txt")).toUtf8();
+    const QByteArray upload = uploadRequest(path("new.txt"), "x");
+    const QByteArray wrongUpload = uploadRequest(path("new.txt"), "x", "guess");
+    const QByteArray fileReply("FILESIZE:13\nHello, tide.\n");
+    QTest::newRow("second address with the right password is answered at once")
+        << "127.0.0.2" << file << fileReply << true;
+    QTest::newRow("second address with a wrong password is answered at once")
+        << "127.0.0.2" << QByteArray("guess|/etc/hostname") << InvalidPassword << true;
+    QTest::newRow("second address's wrong upload header is answered at once")
+        << "127.0.0.2" << wrongUpload << InvalidPassword << true;
+    QTest::newRow("root query of the guessing address needs no password, and no turn")
+        << "127.0.0.1" << QByteArray("LIST|ROOT") << QByteArray("{\n    \"root\": \"/\"\n}\n")
+        << true;
+    // Else the time of a reply would tell whether the password was right.
+    QTest::newRow("guessing address waits its turn even with the right password")
+        << "127.0.0.1" << file << QByteArray() << false;
+    QTest::newRow("guessing address waits its turn with an upload too")
+        << "127.0.0.1" << upload << QByteArray() << false;
+}
+
+// The replies held back here would come only after a minute: what is answered is answered
+// without waiting for them.
+void TestFileSharingServer::slowsWrongPasswordsPerAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, request);
+    QFETCH(bool, answered);
+    FileSharingServer::setWrongPasswordDelaysForTests(60000, 60000);
+    debugLines.clear();
+
+    for (int guess = 0; guess < 5; ++guess)
+        QCOMPARE(PeerAt::exchange("127.0.0.1", "guess|/etc/hostname"), InvalidPassword);
+    PeerAt held("127.0.0.1");
+    held.send("guess|/etc/hostname");
+
+    PeerAt follower(address);
+    follower.send(request);
+    QTEST(follower.readUntilClosed(answered ? 15000 : 500), "reply");
+    QCOMPARE(follower.closedByServer(), answered);
+    QCOMPARE(held.readUntilClosed(100), QByteArray());
+    QVERIFY(!held.closedByServer());
+    QVERIFY(!QFile::exists(path("new.txt")));
+    QCOMPARE(debugLines.count("Slowing wrong passwords from: \"127.0.0.1\""), 1);
+}
+
+// Guesses from one address on many connections at once do not pile up in the server: past a few,
+// they end unanswered; a peer that leaves frees its place.
+void TestFileSharingServer::boundsWhatOneAddressKeepsWaiting()
+{
+    FileSharingServer::setWrongPasswordDelaysForTests(60000, 60000);
+    for (int guess = 0; guess < 5; ++guess)
+        QCOMPARE(PeerAt::exchange("127.0.0.1", "guess|/etc/hostname"), InvalidPassword);
+
+    std::vector<std::unique_ptr<PeerAt>> guesses;
+    for (int i = 0; i < 40; ++i) {
+        guesses.push_back(std::make_unique<PeerAt>("127.0.0.1"));
+        guesses.back()->send("guess|/etc/hostname");
+    }
+    QCOMPARE(PeerAt::exchange("127.0.0.2", "guess|/etc/hostname"), InvalidPassword);
+    int waiting = 0;
+    for (auto &guess : guesses) {
+        QCOMPARE(guess->readUntilClosed(guess == guesses.front() ? 300 : 20), QByteArray());
+        waiting += !guess->closedByServer();
+    }
+    QVERIFY2(waiting >= 1 && waiting <= 10, qPrintable(QString("%1 kept waiting").arg(waiting)));
+
+    for (auto &guess : guesses)
+        guess->close();
+    QTest::qWait(100);
+    std::vector<std::unique_ptr<PeerAt>> later;
+    for (int i = 0; i < 4; ++i) {
+        later.push_back(std::make_unique<PeerAt>("127.0.0.1"));
+        later.back()->send("guess|/etc/hostname");
+    }
+    for (auto &guess : later) {
+        QCOMPARE(guess->readUntilClosed(guess == later.front() ? 300 : 20), QByteArray());
+        QVERIFY(!guess->closedByServer());
+    }
+}
+
+// Slowed replies are the protocol's own, and a right password still gets its answer in turn.
+void TestFileSharingServer::answersSlowedGuessesExactly()
+{
+    FileSharingServer::setWrongPasswordDelaysForTests(50, 100);
+    for (int guess = 0; guess < 9; ++guess)
+        QCOMPARE(PeerAt::exchange("127.0.0.1", "LIST|guess|/"), InvalidPassword);
+    QCOMPARE(PeerAt::exchange("127.0.0.1", uploadRequest(path("new.txt"), "x", "guess")),
+        InvalidPassword);
+    QVERIFY(!QFile::exists(path("new.txt")));
+    QCOMPARE(PeerAt::exchange("127.0.0.1", uploadRequest(path("new.txt"), "x")), QByteArray());
+    QCOMPARE(readFile(path("new.txt")), QByteArray("x"));
+    QCOMPARE(PeerAt::exchange("127.0.0.1", (SharePassword + "|" + path("hello.txt")).toUtf8()),
+        QByteArray("FILESIZE:13\nHello, tide.\n"));
 }
 
 void TestFileSharingServer::reportsSecondServerThatCannotListen()

@@ -256,6 +256,10 @@ void TestShareProtocol::parsesUploadHeaders_data()
     QTest::newRow("header that never ends is refused")
         << QByteArray("pw|UPLOAD|/f\n") + QByteArray(MaxUploadHeaderSize, 'x') << refused
         << QByteArray("ERROR: Invalid upload header\n") << "" << qint64(0) << qsizetype(0);
+    QTest::newRow("whole header longer than the bound is refused")
+        << QByteArray("pw|UPLOAD|/") + QByteArray(MaxUploadHeaderSize, '/') + "f\nFILESIZE:1\n"
+        << refused << QByteArray("ERROR: Invalid upload header\n") << "" << qint64(0)
+        << qsizetype(0);
     QTest::newRow("long path below the bound waits")
         << QByteArray("pw|UPLOAD|/") + QByteArray(MaxUploadHeaderSize - 20, 'x') << incomplete << ok
         << "" << qint64(0) << qsizetype(0);

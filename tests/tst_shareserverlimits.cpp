@@ -1,13 +1,17 @@
 // The share server in a process of its own, under limits that a test cannot put on itself: few
-// descriptors, and an unprivileged user.
+// descriptors, an unprivileged user, time limits shortened, other servers of the same user; and
+// the slowing of password guesses, on simulated time.
 
+#include "GuessLimiter.h"
 #include "rawpeer.h"
 #include "testfiles.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -17,6 +21,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -50,12 +56,13 @@ QString fixturePath()
 
 // Starts the fixture with the share password; setUp runs in the child before the fixture does.
 bool startFixture(QProcess &server, const QString &workDir, const QString &fixture,
-    const std::function<void()> &setUp, const QProcessEnvironment &environment)
+    const std::function<void()> &setUp, const QProcessEnvironment &environment,
+    const QStringList &options = {})
 {
     server.setWorkingDirectory(workDir);
     server.setProcessEnvironment(environment);
     server.setChildProcessModifier(setUp);
-    server.start(fixture);
+    server.start(fixture, options);
     server.write((SharePassword + "\n").toUtf8());
     return server.waitForReadyRead(10000) && server.readLine() == "listening\n";
 }
@@ -234,14 +241,41 @@ bool leaveFreeDescriptors(qint64 pid, int count)
     return setDescriptorLimit(pid, lowest);
 }
 
-// Whether a process has a file open in the folder (unnamed ones included).
+// The files that a process has open below the folder, unnamed ones included; folders, such as
+// the one that a server holds while it lives, are none.
+QStringList filesHeldIn(qint64 pid, const QString &folder)
+{
+    QStringList held;
+    for (const int fd : openDescriptors(pid)) {
+        const QString target =
+            QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd));
+        if (target.startsWith(folder + '/') && !QFileInfo(target).isDir())
+            held << target;
+    }
+    return held;
+}
+
 bool holdsFileIn(qint64 pid, const QString &folder)
 {
-    const std::set<int> open = openDescriptors(pid);
-    return std::any_of(open.cbegin(), open.cend(), [&](int fd) {
-        return QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd))
-            .startsWith(folder + '/');
-    });
+    return !filesHeldIn(pid, folder).isEmpty();
+}
+
+// The files below the folder, by their paths relative to it.
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(
+        folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+// The folders that servers of this program keep in a temporary folder.
+QStringList serverFolders(const QString &temp)
+{
+    return QDir(temp).entryList({"tidelock-server-*"}, QDir::Dirs | QDir::Hidden);
 }
 
 // Bytes that a peer has sent and the server has not read yet, from the kernel's table of TCP
@@ -331,7 +365,18 @@ public:
     QProcess &server() { return m_server; }
     qint64 pid() const { return m_server.processId(); }
 
-    Start start()
+    // What the server has staged in its temporary folder, held open or named on disk: its own
+    // marker aside, nothing should stay there once an upload has ended.
+    QStringList stagedCopies() const
+    {
+        QStringList copies = filesBelow(staging());
+        copies.erase(std::remove_if(copies.begin(), copies.end(),
+                         [](const QString &file) { return file.endsWith("/.tidelock-server"); }),
+            copies.end());
+        return copies + filesHeldIn(pid(), staging());
+    }
+
+    Start start(const QStringList &options = {})
     {
         if (!m_base.isValid())
             return Failed;
@@ -359,7 +404,7 @@ public:
                 if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
                     ::_exit(CannotDropPrivileges);
             },
-            environment);
+            environment, options);
         if (started)
             return Started;
         if (m_server.waitForFinished(5000) && m_server.exitCode() == CannotDropPrivileges)
@@ -391,14 +436,126 @@ QByteArray uploadHeader(const QString &target, qsizetype size)
 
 const QByteArray RootReply("{\n    \"root\": \"/\"\n}\n");
 
+// Guessing peers on simulated time: each connection sends a request, waits for its reply and
+// sends the next after intervalMs; one turned away tries again 10 ms later.
+struct SimulatedPeer
+{
+    QString address;
+    bool passwordRight;
+    int connections;
+    qint64 intervalMs;
+};
+
+struct PeerFigures
+{
+    int verdicts = 0;
+    int turnedAway = 0;
+    qint64 longestWaitMs = 0; // from a request to its verdict
+    qint64 longestDelayMs = 0; // of a reply after its verdict
+};
+
+QList<PeerFigures> simulate(const QList<SimulatedPeer> &peers, qint64 durationMs)
+{
+    GuessLimiter limiter;
+    std::multimap<qint64, int> sends;
+    for (int peer = 0; peer < peers.size(); ++peer) {
+        for (int i = 0; i < peers.at(peer).connections; ++i)
+            sends.emplace(0, peer);
+    }
+    std::map<quint64, std::pair<int, qint64>> waiting;
+    QList<PeerFigures> figures(peers.size());
+    quint64 lastId = 0;
+    const auto giveTurns = [&](qint64 now) {
+        for (const GuessLimiter::Turn &turn : limiter.takeDue(now)) {
+            const auto [peer, sentAt] = waiting.at(turn.id);
+            waiting.erase(turn.id);
+            PeerFigures &f = figures[peer];
+            ++f.verdicts;
+            f.longestWaitMs = std::max(f.longestWaitMs, now - sentAt);
+            f.longestDelayMs = std::max(f.longestDelayMs, turn.replyDelayMs);
+            sends.emplace(now + turn.replyDelayMs + peers.at(peer).intervalMs, peer);
+        }
+    };
+    for (;;) {
+        const qint64 due = limiter.nextDueMs();
+        const qint64 send = sends.empty() ? -1 : sends.begin()->first;
+        if (due >= 0 && (send < 0 || due <= send)) {
+            if (due > durationMs)
+                break;
+            giveTurns(due);
+            continue;
+        }
+        if (send < 0 || send > durationMs)
+            break;
+        const int peer = sends.begin()->second;
+        sends.erase(sends.begin());
+        const SimulatedPeer &p = peers.at(peer);
+        if (!limiter.add(++lastId, QHostAddress(p.address), p.passwordRight, send)) {
+            ++figures[peer].turnedAway;
+            sends.emplace(send + 10, peer);
+            continue;
+        }
+        waiting[lastId] = {peer, send};
+        giveTurns(send);
+    }
+    return figures;
+}
+
+// Plays events ("TIME ADDRESS wrong", "TIME ADDRESS right", "TIME leave ID"; A, B and C stand
+// for 10.0.0.1 to 10.0.0.3) to a limiter with small limits, and tells when each request had its
+// verdict: "ID at TIME", with " held DELAY" for a reply held back, and " slowing starts".
+QStringList playTurns(const QStringList &events)
+{
+    GuessLimiter::Limits limits;
+    limits.freeFailures = 2;
+    limits.firstDelayMs = 100;
+    limits.maxDelayMs = 400;
+    limits.maxWaiting = 2;
+    limits.forgetAfterMs = 1000;
+    limits.maxAddresses = 2;
+    GuessLimiter limiter(limits);
+    QStringList verdicts;
+    const auto giveTurns = [&](qint64 now) {
+        for (const GuessLimiter::Turn &turn : limiter.takeDue(now)) {
+            QString verdict = QStringLiteral("%1 at %2").arg(turn.id).arg(now);
+            if (turn.replyDelayMs > 0)
+                verdict += QStringLiteral(" held %1").arg(turn.replyDelayMs);
+            if (turn.slowingStarts)
+                verdict += QStringLiteral(" slowing starts");
+            verdicts << verdict;
+        }
+    };
+    const auto giveTurnsUntil = [&](qint64 time) {
+        for (qint64 due = limiter.nextDueMs(); due >= 0 && due <= time; due = limiter.nextDueMs())
+            giveTurns(due);
+    };
+    const QMap<QString, QString> names {{"A", "10.0.0.1"}, {"B", "10.0.0.2"}, {"C", "10.0.0.3"}};
+    quint64 lastId = 0;
+    for (const QString &event : events) {
+        const QStringList fields = event.split(' ');
+        const qint64 time = fields.at(0).toLongLong();
+        giveTurnsUntil(time);
+        if (fields.at(1) == "leave") {
+            limiter.remove(fields.at(2).toULongLong());
+        } else {
+            const QHostAddress address(names.value(fields.at(1), fields.at(1)));
+            if (!limiter.add(++lastId, address, fields.at(2) == "right", time))
+                verdicts << QStringLiteral("%1 turned away").arg(lastId);
+        }
+        giveTurns(time);
+    }
+    giveTurnsUntil(std::numeric_limits<qint64>::max());
+    return verdicts;
+}
+
 } // namespace
 
 // Root is needed to start the server as nobody, and to change its limits.
-#define START_AS_NOBODY(share)                                                                     \
+#define START_AS_NOBODY(share, ...)                                                                \
     do {                                                                                           \
         if (::geteuid() != 0)                                                                      \
             QSKIP("needs root, to start the server as the unprivileged user nobody");              \
-        const NobodyShare::Start started = (share).start();                                        \
+        const NobodyShare::Start started = (share).start(__VA_ARGS__);                             \
         if (started == NobodyShare::CannotBecomeNobody)                                            \
             QSKIP("cannot become the unprivileged user nobody here");                              \
         QVERIFY2(                                                                                  \
@@ -419,6 +576,13 @@ private slots:
     void holdsUpOnlyTheUploadWaitingForLock();
     void answersTrulyAfterWaitingForDescriptor_data();
     void answersTrulyAfterWaitingForDescriptor();
+    void removesWhatServersThatAreGoneLeft_data();
+    void removesWhatServersThatAreGoneLeft();
+
+    void limitsGuessingPerAddress_data();
+    void limitsGuessingPerAddress();
+    void givesVerdictsInTurn_data();
+    void givesVerdictsInTurn();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -555,7 +719,7 @@ void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile()
     }
 
     // The staged copy goes once the server has seen the connection end.
-    QTRY_COMPARE(entries(share.staging()), QStringList {});
+    QTRY_COMPARE(share.stagedCopies(), QStringList {});
     const QByteArray stored = readFile(target);
     if (cutShort)
         QCOMPARE(stored, QByteArray("original"));
@@ -568,43 +732,82 @@ void TestShareServerLimits::stagesUploadsWhereFolderTakesNoNewFile()
 void TestShareServerLimits::holdsUpOnlyTheUploadWaitingForLock_data()
 {
     QTest::addColumn<bool>("halfCloses");
+    QTest::addColumn<int>("leavers");
+    QTest::addColumn<bool>("lockOutlivesWait");
 
-    QTest::newRow("upload lands once the lock is free") << false;
+    QTest::newRow("upload lands once the lock is free") << false << 0 << false;
     // As scripts, nc -N and socat do once they have sent everything.
-    QTest::newRow("upload of a peer that half-closes during the wait lands") << true;
+    QTest::newRow("upload of a peer that half-closes during the wait lands") << true << 0 << false;
+    QTest::newRow("lock held past the bound refuses the uploads and lets go of their copies")
+        << false << 3 << true;
 }
 
-// Another program's lock on the target holds up only the upload that would rewrite it.
+// Another program's lock on the target holds up only the upload that would rewrite it, and not
+// for good: past the bound the target keeps its content, and whoever still waits is told.
 void TestShareServerLimits::holdsUpOnlyTheUploadWaitingForLock()
 {
     QFETCH(bool, halfCloses);
+    QFETCH(int, leavers);
+    QFETCH(bool, lockOutlivesWait);
     NobodyShare share;
-    START_AS_NOBODY(share);
+    START_AS_NOBODY(
+        share, lockOutlivesWait ? QStringList {"--lock-wait-ms", "3000"} : QStringList {});
+    const qint64 pid = share.pid();
+    // Under the sanitizers, the first upload that the server meets needs descriptors of its own.
+    QCOMPARE(RawPeer::exchange({uploadHeader(share.target(), 4) + "warm"}), QByteArray());
+    writeFile(share.target(), "original");
+    const std::size_t descriptorsBefore = openDescriptors(pid).size();
     LockHolder lock(share.target());
     QVERIFY(lock.isHeld());
 
     const QByteArray content = randomBytes(256 * 1024);
     const QByteArray upload = uploadHeader(share.target(), content.size()) + content;
-    const int uploader = connectToServer();
-    QVERIFY(uploader >= 0);
-    QCOMPARE(::send(uploader, upload.constData(), size_t(upload.size()), MSG_NOSIGNAL),
-        ssize_t(upload.size()));
-    // Every byte has been read, and so staged, before the server asks for the lock.
-    QVERIFY2(waitUntil([&] { return unreadByServer(uploader) == 0; }), "the upload was not read");
+    const auto sendUpload = [&] {
+        const int peer = connectToServer();
+        if (peer >= 0
+            && ::send(peer, upload.constData(), size_t(upload.size()), MSG_NOSIGNAL)
+                != ssize_t(upload.size())) {
+            ::close(peer);
+            return -1;
+        }
+        // Every byte has been read, and so staged, before the server asks for the lock.
+        return waitUntil([&] { return unreadByServer(peer) == 0; }) ? peer : -1;
+    };
+    const int uploader = sendUpload();
+    QVERIFY2(uploader >= 0, "the upload was not read");
     if (halfCloses)
         QCOMPARE(::shutdown(uploader, SHUT_WR), 0);
+    // Whole uploads whose peers do not stay for the end.
+    for (int i = 0; i < leavers; ++i) {
+        const int leaver = sendUpload();
+        QVERIFY2(leaver >= 0, "the upload was not read");
+        ::close(leaver);
+    }
 
     QCOMPARE(RawPeer::exchange({"LIST|ROOT"}), RootReply);
     QCOMPARE(RawPeer::exchange({(SharePassword + "|" + share.path("docs/report.txt")).toUtf8()}),
         QByteArray("FILESIZE:6\nreport"));
     QVERIFY(!readable(uploader));
     QCOMPARE(readFile(share.target()), QByteArray("original"));
+    QCOMPARE(share.stagedCopies().size(), 1 + leavers);
 
-    lock.release();
+    if (!lockOutlivesWait)
+        lock.release();
     const QList<PeerReply> replies = readReplies({uploader}, 10000);
     QVERIFY2(replies.first().end.startsWith("closed by the server"), replies.first().end);
-    QCOMPARE(replies.first().bytes, QByteArray());
-    QVERIFY(readFile(share.target()) == content);
+    if (lockOutlivesWait) {
+        QCOMPARE(replies.first().bytes, QByteArray("ERROR: Cannot open file for writing.\n"));
+        QCOMPARE(readFile(share.target()), QByteArray("original"));
+    } else {
+        QCOMPARE(replies.first().bytes, QByteArray());
+        QVERIFY(readFile(share.target()) == content);
+    }
+    QTRY_COMPARE(share.stagedCopies(), QStringList {});
+    QVERIFY2(waitUntil([&] { return openDescriptors(pid).size() == descriptorsBefore; }),
+        qPrintable(QString("%1 descriptors open, %2 before")
+                       .arg(openDescriptors(pid).size())
+                       .arg(descriptorsBefore)));
+    lock.release();
     QVERIFY(share.stop());
 }
 
@@ -630,9 +833,11 @@ void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor_data()
     QTest::newRow("upload lands once its file can be made")
         << QByteArray() << uploadHeader("%1/open/new.txt", 5) + "hello" << 0 << false
         << QByteArray() << "open/new.txt" << QByteArray("hello");
+    // In a folder of its own, within the server's own folder: the reply is a pattern.
     QTest::newRow("archive is made once the archiver can run")
         << QByteArray() << "ZIP|" + pw + "|%1/docs" << 0 << false
-        << QByteArray("%1/tmp/docs_compressed.zip") << "tmp/docs_compressed.zip" << QByteArray();
+        << QByteArray("%1/tmp/tidelock-server-*/archive-*/docs_compressed.zip") << "*"
+        << QByteArray();
     QTest::newRow("reply whose connection cannot be duplicated is held back")
         << QByteArray() << QByteArray("LIST|ROOT") << 0 << false << RootReply << QString()
         << QByteArray();
@@ -706,7 +911,15 @@ void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor()
 
     QVERIFY(setDescriptorLimit(pid, limit));
     const QList<PeerReply> replies = readReplies({peer, knocker}, 30000);
-    QCOMPARE(replies.at(0).bytes, reply);
+    if (reply.contains('*')) {
+        const QRegularExpression pattern(
+            QRegularExpression::wildcardToRegularExpression(QString::fromUtf8(reply)));
+        QVERIFY2(pattern.match(QString::fromUtf8(replies.at(0).bytes)).hasMatch(),
+            replies.at(0).bytes.constData());
+        landed = QDir(share.base()).relativeFilePath(QString::fromUtf8(replies.at(0).bytes));
+    } else {
+        QCOMPARE(replies.at(0).bytes, reply);
+    }
     QVERIFY2(replies.at(0).end.startsWith("closed by the server"), replies.at(0).end);
     QCOMPARE(replies.at(1).bytes, RootReply);
     if (!landed.isEmpty())
@@ -716,6 +929,162 @@ void TestShareServerLimits::answersTrulyAfterWaitingForDescriptor()
     if (targetBecomesFolder)
         QCOMPARE(entries(share.target()), QStringList {});
     QVERIFY(share.stop());
+}
+
+void TestShareServerLimits::removesWhatServersThatAreGoneLeft_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("folder of a server that was killed goes at the next start") << "killed" << true;
+    QTest::newRow("folder of a server still running stays") << "running" << false;
+    QTest::newRow("folder of another user stays") << "other user" << false;
+    QTest::newRow("folder that no server made stays") << "unmarked" << false;
+}
+
+// Servers of one user share a temporary folder here, as they may across sessions.
+void TestShareServerLimits::removesWhatServersThatAreGoneLeft()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, removed);
+    if (left == "other user" && ::geteuid() != 0)
+        QSKIP("needs root, to give a folder to the unprivileged user nobody");
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temp.path());
+
+    QProcess first;
+    QString folder;
+    if (left == "killed" || left == "running") {
+        QVERIFY(startFixture(first, m_dir.path(), fixturePath(), {}, environment));
+        const QByteArray archive =
+            RawPeer::exchange({("ZIP|" + SharePassword + "|" + path("docs")).toUtf8()});
+        QVERIFY2(archive.endsWith("/docs_compressed.zip"), archive.constData());
+        QCOMPARE(serverFolders(temp.path()).size(), 1);
+        folder = temp.filePath(serverFolders(temp.path()).first());
+        QVERIFY(QFile::exists(QString::fromUtf8(archive)));
+        if (left == "killed") {
+            ::kill(pid_t(first.processId()), SIGKILL);
+            QVERIFY(first.waitForFinished(10000));
+        }
+    } else {
+        folder = temp.filePath("tidelock-server-Ab12Cd");
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        if (left == "other user") {
+            writeFile(folder + "/.tidelock-server", "1\n");
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), Nobody, Nobody) == 0);
+        }
+    }
+
+    // With one running, the next cannot listen and ends at once, but not before it has looked.
+    QProcess next;
+    const bool listening = startFixture(next, m_dir.path(), fixturePath(), {}, environment);
+    QCOMPARE(listening, left != "running");
+    if (!listening)
+        QVERIFY(next.state() == QProcess::NotRunning || next.waitForFinished(10000));
+    QCOMPARE(QFileInfo::exists(folder), !removed);
+
+    for (QProcess *server : {&next, &first}) {
+        server->closeWriteChannel();
+        QVERIFY(server->state() == QProcess::NotRunning || server->waitForFinished(10000));
+    }
+    // Stopped in order, a server takes its own folder with it.
+    const QStringList stay = QFileInfo::exists(folder) && left != "running"
+        ? QStringList {QFileInfo(folder).fileName()}
+        : QStringList {};
+    QCOMPARE(serverFolders(temp.path()), stay);
+}
+
+void TestShareServerLimits::limitsGuessingPerAddress_data()
+{
+    QTest::addColumn<int>("guessers");
+    QTest::addColumn<int>("mappedGuessers");
+    QTest::addColumn<bool>("rightPasswordsMeanwhile");
+
+    QTest::newRow("one connection gets at most about one verdict a second") << 1 << 0 << false;
+    QTest::newRow("fifty connections at once get no more") << 50 << 0 << false;
+    QTest::newRow("IPv4-mapped connections guess as the IPv4 address") << 1 << 1 << false;
+    QTest::newRow("right passwords of a second address wait for nothing meanwhile")
+        << 50 << 0 << true;
+}
+
+// A simulated minute of guessing from 10.0.0.1, at the server's own limits.
+void TestShareServerLimits::limitsGuessingPerAddress()
+{
+    QFETCH(int, guessers);
+    QFETCH(int, mappedGuessers);
+    QFETCH(bool, rightPasswordsMeanwhile);
+    constexpr qint64 Minute = 60 * 1000;
+    QList<SimulatedPeer> peers {{"10.0.0.1", false, guessers, 0},
+        {"::ffff:10.0.0.1", false, mappedGuessers, 0},
+        {"10.0.0.2", true, rightPasswordsMeanwhile ? 1 : 0, 1000}};
+    const QList<PeerFigures> figures = simulate(peers, Minute);
+
+    const int guesses = figures.at(0).verdicts + figures.at(1).verdicts;
+    QVERIFY2(guesses <= 5 + 60, qPrintable(QString("%1 verdicts in a minute").arg(guesses)));
+    // Later and later, to at least a second.
+    QVERIFY(std::max(figures.at(0).longestDelayMs, figures.at(1).longestDelayMs) >= 1000);
+    if (guessers > 8)
+        QVERIFY(figures.at(0).turnedAway > 0);
+    if (rightPasswordsMeanwhile) {
+        QCOMPARE(figures.at(2).verdicts, 61);
+        QCOMPARE(figures.at(2).longestWaitMs, 0);
+        QCOMPARE(figures.at(2).longestDelayMs, 0);
+    }
+}
+
+void TestShareServerLimits::givesVerdictsInTurn_data()
+{
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("verdicts");
+
+    QTest::newRow("the first few wrong passwords are answered at once")
+        << QStringList {"0 A wrong", "0 A wrong"} << QStringList {"1 at 0", "2 at 0"};
+    QTest::newRow("each further one is held back longer, up to a bound")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "100 A wrong", "300 A wrong",
+               "700 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "4 at 100 held 200",
+               "5 at 300 held 400", "6 at 700 held 400"};
+    QTest::newRow("requests of one address at once are decided one turn after another")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "0 A wrong", "0 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "4 at 100 held 200",
+               "5 at 300 held 400"};
+    QTest::newRow("past a few waiting, an address's requests are turned away")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "0 A wrong", "0 A right",
+               "0 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "6 turned away",
+               "4 at 100 held 200", "5 at 300"};
+    QTest::newRow("a right password waits its turn, and ends the slowing")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "50 A right", "150 A wrong"}
+        << QStringList {
+               "1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "4 at 100", "5 at 150"};
+    QTest::newRow("a second address is not held up")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "0 A wrong", "10 B wrong",
+               "20 B right"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "5 at 10", "6 at 20",
+               "4 at 100 held 200"};
+    QTest::newRow("a peer that leaves gives its turn away")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "10 A wrong", "20 A wrong",
+               "30 leave 4"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "5 at 100 held 200"};
+    QTest::newRow("failures are forgotten after a quiet time")
+        << QStringList {"0 A wrong", "0 A wrong", "0 A wrong", "2000 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts", "4 at 2000"};
+    QTest::newRow("an IPv4-mapped address is the IPv4 one")
+        << QStringList {"0 10.0.0.1 wrong", "0 ::ffff:10.0.0.1 wrong", "0 10.0.0.1 wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 0 held 100 slowing starts"};
+    QTest::newRow("with too many addresses known, the quietest makes way")
+        << QStringList {"0 A wrong", "0 A wrong", "10 B wrong", "10 B wrong", "20 C wrong",
+               "30 A wrong"}
+        << QStringList {"1 at 0", "2 at 0", "3 at 10", "4 at 10", "5 at 20", "6 at 30"};
+}
+
+void TestShareServerLimits::givesVerdictsInTurn()
+{
+    QFETCH(QStringList, events);
+    QTEST(playTurns(events), "verdicts");
 }
 
 QTEST_GUILESS_MAIN(TestShareServerLimits)

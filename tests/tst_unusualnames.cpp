@@ -85,7 +85,11 @@ void TestUnusualNames::keepsArchiveOfNameStartingWithColonInTempDirectory()
     writeFile(path(":notes"), "notes");
     const QByteArray reply =
         RawPeer::exchange({("ZIP|" + SharePassword + "|" + path(":notes")).toUtf8()});
-    QCOMPARE(reply, expected.toUtf8());
+    // In a folder of the server's own below the temporary directory.
+    const QFileInfo archive(QString::fromUtf8(reply));
+    QCOMPARE(archive.fileName(), QStringLiteral(":notes_compressed.zip"));
+    QVERIFY2(
+        archive.filePath().startsWith(m_temp.path() + '/') && archive.isFile(), reply.constData());
     QVERIFY(!QFile::exists(path(":notes_compressed.zip")));
 }
 

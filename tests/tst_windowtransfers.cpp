@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -940,8 +941,11 @@ void TestWindowTransfers::archiveDownloadFromContextMenu()
     const QString archive = local(QStringLiteral("docs_compressed.zip"));
     QVERIFY(readFile(archive).startsWith("PK\x03\x04"));
     QVERIFY(TestMessages::lines().contains(QStringLiteral("[ZIP] Sending request with password:")));
-    QVERIFY(TestMessages::lines().contains(QStringLiteral("[ZIP RESPONSE] Path: \"")
-        + QDir::tempPath() + QStringLiteral("/docs_compressed.zip\"")));
+    // The server makes every archive in a folder of its own below its temporary directory.
+    const QRegularExpression archivePath(QStringLiteral("^\\[ZIP RESPONSE\\] Path: \"")
+        + QRegularExpression::escape(QDir::tempPath())
+        + QStringLiteral("/.+/docs_compressed.zip\"$"));
+    QVERIFY(!TestMessages::lines().filter(archivePath).isEmpty());
     QTRY_VERIFY(m_window->findChildren<QTcpSocket *>().isEmpty());
 }
 

@@ -10,10 +10,10 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +25,11 @@ namespace {
 
 constexpr int ListenBacklog = 256;
 int archiverTimeoutMs = 30000;
+int requestTimeoutMs = 30000;
+int uploadStallTimeoutMs = 60000;
+int lockWaitTimeoutMs = 60000;
+int wrongPasswordFirstDelayMs = 250;
+int wrongPasswordMaxDelayMs = 2000;
 
 // Descriptors that answering needs beyond the connection's own, probed for where a failure to
 // open would be hidden: an upload's temporary file and the connection's duplicate, or the
@@ -37,6 +42,8 @@ constexpr int ReserveDescriptors = ArchiveDescriptors;
 constexpr int RetryIntervalMs = 100;
 // What a waiting connection buffers of what its peer sends meanwhile.
 constexpr qint64 WaitingReadBufferSize = 64 * 1024;
+// Likewise while its password waits for a verdict: those of many peers may wait at once.
+constexpr qint64 VerdictReadBufferSize = 4 * 1024;
 
 bool outOfDescriptors()
 {
@@ -55,6 +62,7 @@ struct Reply
     QByteArray head;
     int file = -1; // a file reply's open file, whose first fileBytes follow the head
     qint64 fileBytes = 0;
+    qint64 delayMs = 0; // how long the head is held back
 };
 
 struct UploadContext
@@ -71,7 +79,15 @@ struct UploadContext
     bool headerParsed = false;
     QByteArray buffer;
 
-    // Set while the connection waits for a descriptor; what arrives meanwhile stays unread.
+    // Ends a request that is not whole in time, and later an upload that stalls.
+    std::optional<FileSharingServer::Deadlines::iterator> deadline;
+    QElapsedTimer progress;
+    // The upload header's password has had its turn.
+    bool verdictGiven = false;
+    qint64 lockWaitEndsAt = -1;
+
+    // Set while the connection waits for a descriptor or a verdict; what arrives meanwhile
+    // stays unread.
     bool waiting = false;
     Reply pending;
 };
@@ -99,19 +115,16 @@ int openRegularFile(const QString &path, qint64 &size)
     return fd;
 }
 
-QByteArray archive(const QString &targetPath)
+QByteArray archive(const QString &targetPath, ServerScratch &scratch)
 {
     if (!isFileSystemPath(targetPath))
         return CompressionFailed;
-    // zip writes its work file here, not beside the archive, so that a run ended early leaves
-    // nothing behind.
-    const QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/tidelock-zip-XXXXXX"));
-    if (!scratch.isValid())
+    // A folder of its own for every request: two targets of one name never share an archive.
+    // zip writes its work file there too, so that a run ended early leaves nothing elsewhere.
+    const QString folder = scratch.newFolder(QStringLiteral("archive-"));
+    if (folder.isEmpty())
         return CompressionFailed;
-    const ArchiveJob job = archiveJob(targetPath, QDir::tempPath(), scratch.path());
-    // A stale archive would be updated in place, or answer for a run that failed.
-    if (QFile::exists(job.zipPath) && !QFile::remove(job.zipPath))
-        return CompressionFailed;
+    const ArchiveJob job = archiveJob(targetPath, folder, folder);
 
     QProcess zipProc;
     zipProc.setWorkingDirectory(job.workingDirectory);
@@ -119,12 +132,15 @@ QByteArray archive(const QString &targetPath)
     zipProc.setStandardOutputFile(QProcess::nullDevice());
     zipProc.setStandardErrorFile(QProcess::nullDevice());
     zipProc.start(QStringLiteral("zip"), job.arguments, QIODevice::ReadWrite);
-    // Ended early, zip is killed and waited for before its scratch folder goes.
+    // Ended early, zip is killed and waited for before its folder goes.
     if (!zipProc.waitForFinished(archiverTimeoutMs)) {
         zipProc.kill();
         zipProc.waitForFinished();
     }
-    return QFile::exists(job.zipPath) ? job.zipPath.toUtf8() : QByteArray(CompressionFailed);
+    if (QFile::exists(job.zipPath))
+        return job.zipPath.toUtf8();
+    QDir(folder).removeRecursively();
+    return CompressionFailed;
 }
 
 } // namespace
@@ -139,6 +155,11 @@ FileSharingServer::FileSharingServer(QObject *parent)
     });
     m_lockRetryTimer.setInterval(RetryIntervalMs);
     connect(&m_lockRetryTimer, &QTimer::timeout, this, &FileSharingServer::retryLockedUploads);
+    m_verdictTimer.setSingleShot(true);
+    connect(&m_verdictTimer, &QTimer::timeout, this, &FileSharingServer::giveDueVerdicts);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &FileSharingServer::passDeadlines);
+    m_clock.start();
     fillReserve();
 
     // Many peers connecting at once should not see their handshakes dropped while one request
@@ -192,6 +213,27 @@ void FileSharingServer::setArchiverTimeoutForTests(int milliseconds)
     archiverTimeoutMs = milliseconds;
 }
 
+void FileSharingServer::setRequestTimeoutForTests(int milliseconds)
+{
+    requestTimeoutMs = milliseconds;
+}
+
+void FileSharingServer::setUploadStallTimeoutForTests(int milliseconds)
+{
+    uploadStallTimeoutMs = milliseconds;
+}
+
+void FileSharingServer::setLockWaitTimeoutForTests(int milliseconds)
+{
+    lockWaitTimeoutMs = milliseconds;
+}
+
+void FileSharingServer::setWrongPasswordDelaysForTests(int firstMilliseconds, int maxMilliseconds)
+{
+    wrongPasswordFirstDelayMs = firstMilliseconds;
+    wrongPasswordMaxDelayMs = maxMilliseconds;
+}
+
 void FileSharingServer::incomingConnection(qintptr socketDescriptor)
 {
     auto *socket = new QTcpSocket(this);
@@ -207,40 +249,185 @@ void FileSharingServer::incomingConnection(qintptr socketDescriptor)
         Qt::DirectConnection);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QObject::destroyed, this, &FileSharingServer::onConnectionClosed);
+    setDeadline(socket, ctx, requestTimeoutMs);
+}
+
+void FileSharingServer::setDeadline(QTcpSocket *socket, const Context &ctx, qint64 inMs)
+{
+    clearDeadline(ctx);
+    ctx->deadline =
+        m_deadlines.insert({m_clock.elapsed() + inMs, {socket, socket, ctx.toWeakRef()}});
+    if (*ctx->deadline == m_deadlines.begin())
+        m_deadlineTimer.start(int(inMs));
+}
+
+void FileSharingServer::clearDeadline(const Context &ctx)
+{
+    if (ctx->deadline)
+        m_deadlines.erase(*ctx->deadline);
+    ctx->deadline.reset();
+}
+
+void FileSharingServer::passDeadlines()
+{
+    const qint64 now = m_clock.elapsed();
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const Deadline passed = m_deadlines.begin()->second;
+        m_deadlines.erase(m_deadlines.begin());
+        const Context ctx = passed.ctx.toStrongRef();
+        if (!ctx)
+            continue;
+        ctx->deadline.reset();
+        if (passed.connection)
+            onDeadline(passed.socket, ctx);
+    }
+    if (!m_deadlines.empty())
+        m_deadlineTimer.start(int(qMax<qint64>(0, m_deadlines.begin()->first - now)));
+}
+
+// A request that is not whole in time, or an upload that has stalled, ends without a reply; a
+// stalled upload ends as one cut short, and its target keeps what it had.
+void FileSharingServer::onDeadline(QTcpSocket *socket, const Context &ctx)
+{
+    if (ctx->headerParsed) {
+        const qint64 idle = ctx->progress.elapsed();
+        if (idle < uploadStallTimeoutMs) {
+            setDeadline(socket, ctx, uploadStallTimeoutMs - idle);
+            return;
+        }
+        ctx->file.discard();
+    }
+    deliver(socket, ctx, {});
 }
 
 void FileSharingServer::handleArrival(QTcpSocket *socket, const Context &ctx)
 {
     if (ctx->waiting)
         return;
-    ctx->buffer.append(socket->readAll());
-    if (!ctx->headerParsed && holdsUploadMarker(ctx->buffer)) {
-        const UploadHeader header = parseUploadHeader(ctx->buffer, m_password);
-        if (header.status == UploadHeader::Incomplete)
-            return;
-        if (header.status == UploadHeader::Refused) {
-            deliver(socket, ctx, {header.error});
-            return;
-        }
-        if (!descriptorsFree(UploadDescriptors)) {
-            waitForDescriptor(socket, ctx, [this, socket, ctx] { handleArrival(socket, ctx); });
-            return;
-        }
-        if (!ctx->file.open(header.targetPath)) {
-            deliver(socket, ctx, {CannotOpenForWriting});
-            return;
-        }
-        ctx->headerParsed = true;
-        ctx->expectedSize = header.size;
-        ctx->buffer.remove(0, header.contentOffset);
-    }
+    // Taken whole, the socket's own buffer hands its block over instead of keeping one for every
+    // connection.
+    ctx->buffer.append(socket->read(socket->bytesAvailable()));
     if (ctx->headerParsed) {
+        ctx->progress.restart();
         receiveUploadContent(socket, ctx);
         return;
     }
+    if (holdsUploadMarker(ctx->buffer)) {
+        const UploadHeader header = parseUploadHeader(ctx->buffer, m_password);
+        if (header.status == UploadHeader::Incomplete) {
+            // Held at its own size: an arrival may come in a block many times as large.
+            ctx->buffer = QByteArray(ctx->buffer.constData(), ctx->buffer.size());
+            return;
+        }
+        clearDeadline(ctx);
+        if (header.passwordTested && !ctx->verdictGiven) {
+            const bool passwordRight = header.error != InvalidPassword;
+            if (!passwordRight)
+                ctx->buffer.clear();
+            awaitVerdict(socket, ctx, passwordRight,
+                passwordRight ? std::function<void()>([this, socket, ctx] {
+                    ctx->verdictGiven = true;
+                    handleArrival(socket, ctx);
+                })
+                              : std::function<void()>());
+            return;
+        }
+        acceptUpload(socket, ctx, header);
+        return;
+    }
+    clearDeadline(ctx);
     const Request request = parseRequest(ctx->buffer);
+    ctx->buffer.clear();
     qDebug() << "Received request:" << loggableRequest(request.text);
-    answerRequest(socket, ctx, request);
+    if (!testsPassword(request)) {
+        answerRequest(socket, ctx, request);
+        return;
+    }
+    const bool passwordRight = passwordMatches(m_password, request.password);
+    awaitVerdict(socket, ctx, passwordRight,
+        passwordRight ? std::function<void()>(
+            [this, socket, ctx, request] { answerRequest(socket, ctx, request); })
+                      : std::function<void()>());
+}
+
+void FileSharingServer::acceptUpload(
+    QTcpSocket *socket, const Context &ctx, const UploadHeader &header)
+{
+    if (header.status == UploadHeader::Refused) {
+        deliver(socket, ctx, {header.error});
+        return;
+    }
+    if (!descriptorsFree(UploadDescriptors)) {
+        waitForDescriptor(socket, ctx, [this, socket, ctx] { handleArrival(socket, ctx); });
+        return;
+    }
+    if (!ctx->file.open(header.targetPath, m_scratch.path())) {
+        deliver(socket, ctx, {CannotOpenForWriting});
+        return;
+    }
+    ctx->headerParsed = true;
+    ctx->expectedSize = header.size;
+    ctx->buffer.remove(0, header.contentOffset);
+    ctx->progress.start();
+    setDeadline(socket, ctx, uploadStallTimeoutMs);
+    receiveUploadContent(socket, ctx);
+}
+
+// Every verdict on a password waits for its address's turn: at once, unless the address has
+// guessed wrong too often of late. A share without a password has nothing to guess.
+void FileSharingServer::awaitVerdict(
+    QTcpSocket *socket, const Context &ctx, bool passwordRight, std::function<void()> proceed)
+{
+    if (m_password.isEmpty()) {
+        proceed ? proceed() : deliver(socket, ctx, {InvalidPassword});
+        return;
+    }
+    const quint64 id = ++m_lastVerdict;
+    m_guesses.setDelays(wrongPasswordFirstDelayMs, wrongPasswordMaxDelayMs);
+    if (!m_guesses.add(id, socket->peerAddress(), passwordRight, m_clock.elapsed())) {
+        // Too many of the address's requests wait already: this one ends unanswered, at the
+        // least cost, since its peer may come again at once.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    ctx->waiting = true;
+    socket->setReadBufferSize(VerdictReadBufferSize);
+    m_verdicts.emplace(id, Verdict {socket, socket, ctx, std::move(proceed)});
+    // A peer that has gone costs its address no turn.
+    connect(socket, &QObject::destroyed, this, [this, id] {
+        m_guesses.remove(id);
+        m_verdicts.erase(id);
+    });
+    giveDueVerdicts();
+}
+
+void FileSharingServer::giveDueVerdicts()
+{
+    for (const GuessLimiter::Turn &turn : m_guesses.takeDue(m_clock.elapsed())) {
+        const auto found = m_verdicts.find(turn.id);
+        if (found == m_verdicts.end())
+            continue;
+        Verdict verdict = std::move(found->second);
+        m_verdicts.erase(found);
+        if (!verdict.connection)
+            continue;
+        QTcpSocket *socket = verdict.socket;
+        if (turn.slowingStarts)
+            qDebug() << "Slowing wrong passwords from:"
+                     << GuessLimiter::addressOf(socket->peerAddress()).toString();
+        verdict.ctx->waiting = false;
+        socket->setReadBufferSize(0);
+        if (turn.passwordRight)
+            verdict.proceed();
+        else
+            deliver(socket, verdict.ctx, {InvalidPassword, -1, 0, turn.replyDelayMs});
+    }
+    const qint64 next = m_guesses.nextDueMs();
+    if (next < 0)
+        m_verdictTimer.stop();
+    else
+        m_verdictTimer.start(int(qMax<qint64>(0, next - m_clock.elapsed())));
 }
 
 void FileSharingServer::answerRequest(
@@ -263,7 +450,7 @@ void FileSharingServer::answerRequest(
             waitForDescriptor(
                 socket, ctx, [this, socket, ctx, request] { answerRequest(socket, ctx, request); });
         else
-            deliver(socket, ctx, {archive(request.path)});
+            deliver(socket, ctx, {archive(request.path, m_scratch)});
         break;
     case RequestKind::File:
         answerFile(socket, ctx, request);
@@ -327,6 +514,7 @@ void FileSharingServer::receiveUploadContent(QTcpSocket *socket, const Context &
 // does with its own side.
 void FileSharingServer::finishUpload(QTcpSocket *socket, const Context &ctx)
 {
+    clearDeadline(ctx);
     ReplyStream *stream = takeOver(socket);
     if (!stream)
         waitForDescriptor(socket, ctx, [this, socket, ctx] { finishUpload(socket, ctx); });
@@ -347,7 +535,15 @@ void FileSharingServer::commitUpload(ReplyStream *stream, const Context &ctx)
         waitForDescriptor(stream, ctx, [this, stream, ctx] { commitUpload(stream, ctx); });
         break;
     case UploadFile::Commit::Locked:
-        // Another writer's lock holds up this upload alone.
+        // Another writer's lock holds up this upload alone, and not for good: past the bound,
+        // the staged copy goes and the target keeps what it had.
+        if (ctx->lockWaitEndsAt < 0)
+            ctx->lockWaitEndsAt = m_clock.elapsed() + lockWaitTimeoutMs;
+        if (m_clock.elapsed() >= ctx->lockWaitEndsAt) {
+            ctx->file.discard();
+            stream->start(CannotOpenForWriting);
+            break;
+        }
         m_lockWaits.push_back({stream, ctx});
         m_lockRetryTimer.start();
         break;
@@ -368,6 +564,7 @@ void FileSharingServer::retryLockedUploads()
 
 void FileSharingServer::deliver(QTcpSocket *socket, const Context &ctx, Reply reply)
 {
+    clearDeadline(ctx);
     ReplyStream *stream = takeOver(socket);
     if (!stream) {
         ctx->pending = reply;
@@ -378,7 +575,11 @@ void FileSharingServer::deliver(QTcpSocket *socket, const Context &ctx, Reply re
         });
         return;
     }
-    stream->start(reply.head, reply.file, reply.fileBytes);
+    if (reply.delayMs > 0)
+        QTimer::singleShot(
+            int(reply.delayMs), stream, [stream, head = reply.head] { stream->start(head); });
+    else
+        stream->start(reply.head, reply.file, reply.fileBytes);
 }
 
 // From here on the connection's descriptor is the stream's own: Qt's socket would drop the reply

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "GuessLimiter.h"
+#include "ServerScratch.h"
+
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QSharedPointer>
@@ -8,6 +12,8 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <vector>
 
 class QSocketNotifier;
@@ -17,7 +23,8 @@ struct UploadContext;
 struct Reply;
 namespace ShareProtocol {
 struct Request;
-}
+struct UploadHeader;
+} // namespace ShareProtocol
 
 // Answers the share protocol on port 12345 of every local address, behind a share password.
 class FileSharingServer : public QTcpServer
@@ -34,6 +41,15 @@ public:
     static void raiseDescriptorLimit();
     // For tests only: how long an archive run may take before it is ended.
     static void setArchiverTimeoutForTests(int milliseconds);
+    // For tests only: how long a connection may take to send a whole request (the first line
+    // and size line of an upload), and an upload may go without a byte.
+    static void setRequestTimeoutForTests(int milliseconds);
+    static void setUploadStallTimeoutForTests(int milliseconds);
+    // For tests only: how long a whole upload waits for another writer's lock on its target.
+    static void setLockWaitTimeoutForTests(int milliseconds);
+    // For tests only: how late the first slowed wrong-password reply of an address comes, and
+    // the latest that any comes.
+    static void setWrongPasswordDelaysForTests(int firstMilliseconds, int maxMilliseconds);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -41,7 +57,16 @@ protected:
 private:
     using Context = QSharedPointer<UploadContext>;
 
+    void setDeadline(QTcpSocket *socket, const Context &ctx, qint64 inMs);
+    void clearDeadline(const Context &ctx);
+    void passDeadlines();
+    void onDeadline(QTcpSocket *socket, const Context &ctx);
     void handleArrival(QTcpSocket *socket, const Context &ctx);
+    void acceptUpload(
+        QTcpSocket *socket, const Context &ctx, const ShareProtocol::UploadHeader &header);
+    void awaitVerdict(
+        QTcpSocket *socket, const Context &ctx, bool passwordRight, std::function<void()> proceed);
+    void giveDueVerdicts();
     void answerRequest(
         QTcpSocket *socket, const Context &ctx, const ShareProtocol::Request &request);
     void answerListing(
@@ -76,8 +101,35 @@ private:
         QPointer<ReplyStream> stream;
         Context ctx;
     };
+    // One timer for all of them: Qt's timers cost the event loop more the more there are.
+    struct Deadline
+    {
+        // Watched as a QObject: a checked cast may need a descriptor, and none may be free.
+        QPointer<QObject> connection;
+        QTcpSocket *socket;
+        QWeakPointer<UploadContext> ctx;
+    };
+    using Deadlines = std::multimap<qint64, Deadline>;
+    friend struct UploadContext;
+    // A request whose verdict on its password waits for its address's turn.
+    struct Verdict
+    {
+        QPointer<QObject> connection; // as the deadline's
+        QTcpSocket *socket;
+        Context ctx;
+        std::function<void()> proceed; // answers it once its password has passed
+    };
 
+    // First made, last gone: what the connections stage in it goes before it does.
+    ServerScratch m_scratch;
     QString m_password;
+    QElapsedTimer m_clock;
+    Deadlines m_deadlines;
+    QTimer m_deadlineTimer;
+    GuessLimiter m_guesses;
+    std::unordered_map<quint64, Verdict> m_verdicts;
+    quint64 m_lastVerdict = 0;
+    QTimer m_verdictTimer;
     // Kept free for the connections already accepted, so that they can always be answered.
     QList<int> m_reserve;
     std::deque<Waiting> m_waiting;

@@ -71,6 +71,11 @@ QByteArray refusal(const Request &request, const QString &sharePassword)
     return {};
 }
 
+bool testsPassword(const Request &request)
+{
+    return request.formatError.isEmpty() && request.kind != RequestKind::Root;
+}
+
 bool passwordMatches(const QString &sharePassword, const QString &given)
 {
     if (sharePassword.isEmpty())
@@ -115,13 +120,15 @@ UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePas
     UploadHeader header;
     const qsizetype firstNewline = buffer.indexOf('\n');
     const qsizetype secondNewline = firstNewline < 0 ? -1 : buffer.indexOf('\n', firstNewline + 1);
-    if (secondNewline < 0) {
-        if (buffer.size() > MaxUploadHeaderSize) {
-            header.status = UploadHeader::Refused;
-            header.error = InvalidUploadHeader;
-        }
+    // Past the bound, however the bytes arrive.
+    if (secondNewline < 0 ? buffer.size() >= MaxUploadHeaderSize
+                          : secondNewline >= MaxUploadHeaderSize) {
+        header.status = UploadHeader::Refused;
+        header.error = InvalidUploadHeader;
         return header;
     }
+    if (secondNewline < 0)
+        return header;
 
     const QByteArray headerLine = buffer.left(firstNewline).trimmed();
     const QByteArray fileSizeLine =
@@ -133,6 +140,7 @@ UploadHeader parseUploadHeader(const QByteArray &buffer, const QString &sharePas
         header.error = InvalidUploadHeader;
         return header;
     }
+    header.passwordTested = true;
     if (!passwordMatches(sharePassword, QString::fromUtf8(parts.at(0)))) {
         header.error = InvalidPassword;
         return header;

@@ -11,8 +11,10 @@ namespace ShareProtocol {
 inline constexpr quint16 ServerPort = 12345;
 
 inline constexpr char UploadMarker[] = "|UPLOAD|";
-// A peer may not make the server hold more than this while its upload header is incomplete.
-inline constexpr qsizetype MaxUploadHeaderSize = 64 * 1024;
+// The longest upload header, both line feeds included: room for the longest path that the system
+// opens (4096 bytes), a password and the size line. A peer cannot make the server hold more for
+// a header that has not ended.
+inline constexpr qsizetype MaxUploadHeaderSize = 6 * 1024;
 inline constexpr char SizeHeaderPrefix[] = "FILESIZE:";
 inline constexpr char ErrorPrefix[] = "ERROR:";
 
@@ -43,6 +45,9 @@ Request parseRequest(const QByteArray &bytes);
 // The error reply that refuses the request before any file is touched, or empty.
 QByteArray refusal(const Request &request, const QString &sharePassword);
 
+// Whether the answer tells the peer if its password is right.
+bool testsPassword(const Request &request);
+
 // An empty share password admits nobody. Runs in time independent of where the texts differ.
 bool passwordMatches(const QString &sharePassword, const QString &given);
 
@@ -65,6 +70,8 @@ struct UploadHeader
     QString targetPath; // cleaned
     qint64 size = 0;
     qsizetype contentOffset = 0; // where the content starts in the buffer
+    // The header got as far as the password test: its outcome tells whether the password is right.
+    bool passwordTested = false;
 };
 
 // Reads and checks the two header lines at the start of buffer, in the protocol's order of tests;

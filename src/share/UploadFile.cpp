@@ -48,7 +48,7 @@ bool copyAll(int from, int to, qint64 size)
 
 } // namespace
 
-bool UploadFile::open(const QString &path)
+bool UploadFile::open(const QString &path, const QString &stagingDirectory)
 {
     if (path.isEmpty() || !ShareProtocol::isFileSystemPath(path))
         return false;
@@ -60,15 +60,16 @@ bool UploadFile::open(const QString &path)
     if (target.exists() && !target.isWritable())
         return false;
     m_target = path;
-    m_saveFile.setFileName(path);
-    m_saveFile.setDirectWriteFallback(false);
-    if (m_saveFile.open(QIODevice::WriteOnly))
+    m_saveFile = std::make_unique<QSaveFile>(path);
+    m_saveFile->setDirectWriteFallback(false);
+    if (m_saveFile->open(QIODevice::WriteOnly))
         return true;
+    m_saveFile.reset();
     // A folder that takes no new file still lets its writable files be rewritten in place.
-    if (!target.exists())
+    if (!target.exists() || stagingDirectory.isEmpty())
         return false;
-    m_staged = std::make_unique<QTemporaryFile>(
-        QDir::tempPath() + QStringLiteral("/tidelock-upload-XXXXXX"));
+    m_staged =
+        std::make_unique<QTemporaryFile>(stagingDirectory + QStringLiteral("/upload-XXXXXX"));
     if (!m_staged->open())
         m_staged.reset();
     return m_staged != nullptr;
@@ -76,19 +77,26 @@ bool UploadFile::open(const QString &path)
 
 bool UploadFile::write(const char *data, qint64 size)
 {
-    QFileDevice &file = m_staged ? static_cast<QFileDevice &>(*m_staged) : m_saveFile;
+    QFileDevice &file = m_staged ? static_cast<QFileDevice &>(*m_staged) : *m_saveFile;
     if (file.write(data, size) == size)
         return true;
     if (!m_staged)
-        m_saveFile.cancelWriting();
+        m_saveFile->cancelWriting();
     return false;
 }
 
 UploadFile::Commit UploadFile::commit()
 {
     if (!m_staged)
-        return m_saveFile.commit() ? Commit::Done : Commit::Failed;
+        return m_saveFile->commit() ? Commit::Done : Commit::Failed;
     return copyOverTarget();
+}
+
+// An uncommitted QSaveFile removes its temporary file as it goes, as a QTemporaryFile does.
+void UploadFile::discard()
+{
+    m_saveFile.reset();
+    m_staged.reset();
 }
 
 UploadFile::Commit UploadFile::copyOverTarget()
