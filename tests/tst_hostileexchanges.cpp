@@ -111,6 +111,7 @@ private slots:
     void listingReplies_data();
     void listingReplies();
     void secondConnectEndsFloodingOne();
+    void rootOfMegabytesIsShownByItsBeginning();
     void uploads_data();
     void uploads();
     void passwordGoesOnlyToHostOfConnect_data();
@@ -299,6 +300,28 @@ void TestHostileExchanges::secondConnectEndsFloodingOne()
     QVERIFY(m_dialogs->seen().isEmpty());
 }
 
+// Laid out whole, a line of a megabyte without spaces would hold the window for minutes.
+void TestHostileExchanges::rootOfMegabytesIsShownByItsBeginning()
+{
+    const QString root = QLatin1Char('/') + QString(1024 * 1024, QLatin1Char('a'));
+    m_peer->queueReply(R"({"root": ")" + root.toUtf8() + R"("})");
+    m_peer->queueReply("[]");
+    connectTo(*m_peer);
+    QTRY_COMPARE(m_dialogs->titles(), QStringList {QStringLiteral("Connected")});
+    QTRY_COMPARE(remotePane()->count(), 1);
+
+    // Each text keeps 8150 characters of its own and counts the rest: 8192 with the count.
+    QCOMPARE(log().last(),
+        "Connected to server. Root: /" + QString(8122, QLatin1Char('a'))
+            + " ... (1040454 characters more)");
+    QCOMPARE(m_dialogs->seen().first().text,
+        "Connected to server\nRoot: /" + QString(8123, QLatin1Char('a'))
+            + " ... (1040453 characters more)");
+    QCOMPARE(widget<QTextEdit>("logTextEdit")->document()->blockCount(), log().size());
+    // What the window sends stays whole.
+    QCOMPARE(m_peer->requests().last(), "LIST|" + Password.toUtf8() + "|" + root.toUtf8());
+}
+
 void TestHostileExchanges::uploads_data()
 {
     QTest::addColumn<Script>("check"); // the listing before the upload
@@ -333,6 +356,18 @@ void TestHostileExchanges::uploads_data()
     QTest::newRow("upload reply without end is cut at 64 KiB")
         << none << flood("x", Ending::StayOpen) << listsWhole
         << "the server's reply is longer than 64 KiB" << 3;
+    QTest::newRow("upload reply whose error line holds a frame mark stays one log line")
+        << none
+        << Script {QStringLiteral("ERROR: Invalid password.\ufdd0[INFO] Upload confirmed: up.bin\n")
+                       .toUtf8(),
+               0, {}, whole, Ending::Close}
+        << listsWhole << "ERROR: Invalid password.\\ufdd0[INFO] Upload confirmed: up.bin" << 3;
+    // 31 characters of the line and 8119 of the reply are shown: 8192 with the count.
+    QTest::newRow("upload reply of a 64 KiB error line without spaces is shown by its beginning")
+        << none
+        << Script {"ERROR: " + QByteArray(64 * 1024 - 8, 'x') + "\n", 0, {}, whole, Ending::Close}
+        << listsWhole
+        << "ERROR: " + QString(8112, QLatin1Char('x')) + " ... (57416 characters more)" << 3;
     QTest::newRow("listing before the upload without end is cut at 64 MiB")
         << flood("[", Ending::StayOpen) << takesAll << listsWhole
         << "the server's reply is longer than 64 MiB" << 2;
@@ -361,6 +396,8 @@ void TestHostileExchanges::uploads()
     checkMemory(startKiB);
 
     const SeenDialog box = m_dialogs->seen().first();
+    // Each line of the log is one block of its own, whatever the server sent.
+    QCOMPARE(widget<QTextEdit>("logTextEdit")->document()->blockCount(), log().size());
     if (reason.isEmpty()) {
         QCOMPARE(box.title, QStringLiteral("Success"));
         QCOMPARE(box.text, QStringLiteral("File uploaded: up.bin"));

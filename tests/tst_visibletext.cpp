@@ -27,6 +27,8 @@ class TestVisibleText : public QObject
 private slots:
     void shown_data();
     void shown();
+    void shortened_data();
+    void shortened();
     void everyCharacterStaysOnOneLineOfTheLog();
 };
 
@@ -88,6 +90,51 @@ void TestVisibleText::shown()
     QCOMPARE(VisibleText::shown(text), visible);
     // What is shown once shows the same again.
     QCOMPARE(VisibleText::shown(visible), visible);
+}
+
+void TestVisibleText::shortened_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("maxLength");
+    QTest::addColumn<bool>("escape"); // shown(text, maxLength), else shortened(text, maxLength)
+    QTest::addColumn<QString>("visible");
+
+    // The count " ... (N characters more)" takes at most 42 characters of the bound.
+    const QString a58(58, QLatin1Char('a'));
+    QTest::newRow("text at the bound stays whole") << QString(100,
+        QLatin1Char('a')) << qsizetype(100) << true << QString(100, QLatin1Char('a'));
+    QTest::newRow("line without spaces is cut, the rest counted") << QString(
+        200, QLatin1Char('a')) << qsizetype(100) << true << a58 + " ... (142 characters more)";
+    QTest::newRow("already shown text is cut alike, its escapes kept as they are")
+        << QString(200, QLatin1Char('a')) + "\\n"
+        << qsizetype(100) << false << a58 + " ... (144 characters more)";
+    QTest::newRow("escapes count toward the bound, and are never split")
+        << QString(60, QChar(u'\x01')) << qsizetype(100) << true
+        << QString("\\x01").repeated(14) + " ... (46 characters more)";
+    QTest::newRow("surrogate pair at the cut is left out whole")
+        << QString(57, QLatin1Char('a')) + QStringLiteral("\U0001F642") + QString(100, 'b')
+        << qsizetype(100) << true << QString(57, QLatin1Char('a')) + " ... (102 characters more)";
+    const QString root = "/" + QString(1024 * 1024, QLatin1Char('a'));
+    QTest::newRow("log line of a Connect reply whose root is 1 MiB long")
+        << "Connected to server. Root: " + root << VisibleText::MaxShownLength << true
+        << "Connected to server. Root: /" + QString(8122, QLatin1Char('a'))
+            + " ... (1040454 characters more)";
+}
+
+void TestVisibleText::shortened()
+{
+    QFETCH(QString, text);
+    QFETCH(qsizetype, maxLength);
+    QFETCH(bool, escape);
+    QFETCH(QString, visible);
+
+    const QString result =
+        escape ? VisibleText::shown(text, maxLength) : VisibleText::shortened(text, maxLength);
+    QCOMPARE(result, visible);
+    QVERIFY(result.size() <= maxLength);
+    // What is shortened once stays as it is.
+    QCOMPARE(VisibleText::shortened(result, maxLength), result);
+    QCOMPARE(VisibleText::shown(result, maxLength), result);
 }
 
 // Against Qt's own text engine: no character of the Basic Multilingual Plane, shown, makes a

@@ -237,6 +237,9 @@ void MainWindow::on_connectToServerButton_clicked()
 
 void MainWindow::showConnectReply(const QByteArray &reply)
 {
+    // The root is cut to fit the box beside this text, so that the count at its end is the root's.
+    static const QString RootText = QStringLiteral("Connected to server\nRoot: ");
+
     qDebug() << "Server response buffer size:" << reply.size();
     qDebug() << "Raw server response:" << RemoteListing::shownPart(reply);
 
@@ -254,7 +257,8 @@ void MainWindow::showConnectReply(const QByteArray &reply)
         refreshLocalFileList();
         appendLog(QStringLiteral("Connected to server. Root: ") + answer.root);
         showMessage(QMessageBox::Information, QStringLiteral("Connected"),
-            QStringLiteral("Connected to server\nRoot: ") + VisibleText::shown(answer.root));
+            RootText
+                + VisibleText::shown(answer.root, VisibleText::MaxShownLength - RootText.size()));
         return;
     case RemoteListing::Reply::Listing:
         ui->remoteFileListWidget->clear();
@@ -809,7 +813,8 @@ ServerEndpoint MainWindow::serverEndpoint() const
     return {ui->ipLineEdit->currentText(), WindowPaths::portNumber(ui->portLineEdit->text()), {}};
 }
 
-// One block of plain text a line: markup in a name or a reply stays the characters it is.
+// One block of plain text a line: markup in a name or a reply stays the characters it is, and a
+// line of megabytes is shown by its beginning.
 void MainWindow::appendLog(const QString &line)
 {
     QScrollBar *bar = ui->logTextEdit->verticalScrollBar();
@@ -819,16 +824,16 @@ void MainWindow::appendLog(const QString &line)
     cursor.movePosition(QTextCursor::End);
     if (!ui->logTextEdit->document()->isEmpty())
         cursor.insertBlock();
-    cursor.insertText(VisibleText::shown(line));
+    cursor.insertText(VisibleText::shown(line, VisibleText::MaxShownLength));
     cursor.endEditBlock();
     if (atEnd)
         bar->setValue(bar->maximum());
 }
 
-// A box with one OK button whose text is shown as plain text.
+// A box with one OK button whose text is shown as plain text, and no longer than a log line.
 void MainWindow::showMessage(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    QMessageBox box(icon, title, VisibleText::shortened(text), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

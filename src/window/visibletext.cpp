@@ -1,5 +1,7 @@
 #include "visibletext.h"
 
+#include <limits>
+
 namespace VisibleText {
 
 namespace {
@@ -51,6 +53,44 @@ bool needsEscape(char16_t c)
     return isControl(c) || isBidiControl(c) || isTextEngineMark(c);
 }
 
+// A surrogate pair is one character: it is shown whole or not at all.
+bool pairStartsAt(const QString &text, qsizetype i)
+{
+    return text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+}
+
+QString leftOut(qsizetype characters)
+{
+    return QStringLiteral(" ... (%1 characters more)").arg(characters);
+}
+
+// The result is never longer than maxLength, count included, so that a shortened text stays as
+// it is when it is shortened again.
+QString cut(const QString &text, qsizetype maxLength, bool escape)
+{
+    const qsizetype room = maxLength - leftOut(std::numeric_limits<qsizetype>::max()).size();
+    QString result;
+    result.reserve(qMin(text.size(), maxLength));
+    qsizetype cutAt = -1;
+    qsizetype cutLength = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const char16_t c = text.at(i).unicode();
+        const qsizetype width = pairStartsAt(text, i) ? 2 : 1;
+        const QString piece = escape && needsEscape(c) ? escaped(c) : text.mid(i, width);
+        if (cutAt < 0 && result.size() + piece.size() > room) {
+            cutAt = i;
+            cutLength = result.size();
+        }
+        if (result.size() + piece.size() > maxLength) {
+            result.truncate(cutLength);
+            return result + leftOut(text.size() - cutAt);
+        }
+        result += piece;
+        i += width;
+    }
+    return result;
+}
+
 } // namespace
 
 QString shown(const QString &text)
@@ -64,6 +104,16 @@ QString shown(const QString &text)
             result += c;
     }
     return result;
+}
+
+QString shown(const QString &text, qsizetype maxLength)
+{
+    return cut(text, maxLength, true);
+}
+
+QString shortened(const QString &text, qsizetype maxLength)
+{
+    return cut(text, maxLength, false);
 }
 
 } // namespace VisibleText
