@@ -235,6 +235,18 @@ void TestHostileExchanges::listingReplies_data()
         << true << Script {listingOf(10000)} << "Remote file list loaded." << 10000;
     QTest::newRow("listing of 10,000 entries is shown whole")
         << false << Script {listingOf(10000)} << "" << 10001;
+    const QByteArray entries = "[" + QByteArray("0,").repeated(1000000) + "0]";
+    QTest::newRow("Connect reply of more than 1,000,000 entries is not read")
+        << true << Script {entries}
+        << "Connection error: the server's listing is larger than 1000000 entries" << -1;
+    QTest::newRow("listing of more than 1,000,000 entries is not read")
+        << false << Script {entries}
+        << "Directory listing failed: the server's listing is larger than 1000000 entries" << -1;
+    QTest::newRow("listing leaves out an entry whose name is longer than any path")
+        << false
+        << Script {R"([{"isDir": false, "name": ")" + QByteArray(5000, 'a')
+               + R"("}, {"isDir": false, "name": "b"}])"}
+        << "Left out 1 entry whose name is longer than 4096 characters." << 2;
 }
 
 void TestHostileExchanges::listingReplies()

@@ -261,12 +261,17 @@ void MainWindow::showConnectReply(const QByteArray &reply)
                 + VisibleText::shown(answer.root, VisibleText::MaxShownLength - RootText.size()));
         return;
     case RemoteListing::Reply::Listing:
+        if (answer.longNames > 0)
+            appendLog(RemoteListing::longNamesText(answer.longNames));
         ui->remoteFileListWidget->clear();
         fillRemotePane(answer.entries);
         currentRemotePath = QStringLiteral("/");
         ui->remoteFileListWidget->setCurrentRemotePath(currentRemotePath);
         refreshLocalFileList();
         appendLog(QStringLiteral("Remote file list loaded."));
+        return;
+    case RemoteListing::Reply::TooLarge:
+        appendLog(QStringLiteral("Connection error: ") + RemoteListing::tooLarge());
         return;
     case RemoteListing::Reply::Other:
         showMessage(QMessageBox::Warning, QStringLiteral("Error"),
@@ -376,11 +381,17 @@ void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &r
         appendLog(QStringLiteral("JSON Error") + answer.parseError);
         return;
     }
+    if (answer.kind == RemoteListing::Reply::TooLarge) {
+        appendLog(QStringLiteral("Directory listing failed: ") + RemoteListing::tooLarge());
+        return;
+    }
     if (answer.kind != RemoteListing::Reply::Listing) {
         qDebug() << "Invalid JSON from server.";
         appendLog(QStringLiteral("Invalid JSON from server."));
         return;
     }
+    if (answer.longNames > 0)
+        appendLog(RemoteListing::longNamesText(answer.longNames));
     ui->remoteFileListWidget->clear();
     if (remoteDir != QLatin1String("/"))
         PaneItem::append(ui->remoteFileListWidget, QStringLiteral(".."), PaneItem::ParentKind);

@@ -11,6 +11,16 @@ namespace RemoteListing {
 // The most that a Connect or a listing reply may hold; a listing of 10,000 entries is about 1.2 MB.
 constexpr qint64 MaxReplyBytes = 64 * 1024 * 1024;
 
+// The most entries a reply may hold, and as many values as that many entries of a name, a kind
+// and a size: the JSON parser takes about 250 bytes for each object and 16 for each value, so
+// that within the byte bound a reply of small objects or bare values would take gigabytes. The
+// share server's listings stay below it: within 64 MiB they hold at most about 860,000 entries.
+constexpr qsizetype MaxEntries = 1000000;
+
+// The longest name an entry may have to be shown: more than any path holds. The pane lays an item
+// out by its whole text.
+constexpr qsizetype MaxNameLength = 4096;
+
 struct Entry
 {
     QString name;
@@ -23,11 +33,13 @@ enum class NonObjects { Skip, ShowAsEmptyFile };
 
 struct Reply
 {
-    enum Kind { ParseError, Root, Listing, Other };
+    // TooLarge: more than MaxEntries entries, or more values than they hold; not parsed.
+    enum Kind { ParseError, Root, Listing, Other, TooLarge };
     Kind kind = Other;
     QString parseError; // the parser's text when kind is ParseError
     QString root; // a root reply's non-empty root
     QList<Entry> entries;
+    qsizetype longNames = 0; // entries left out for a name longer than MaxNameLength
 };
 
 // What a listing exchange brought: the reply once the server closed, else why there was none.
@@ -48,6 +60,12 @@ QString loggableRequest(const QString &directory);
 
 // Why an exchange was ended whose reply grew past bound bytes.
 QString tooLong(qint64 bound);
+
+// Why a reply of kind TooLarge is not shown.
+QString tooLarge();
+
+// The log line of a listing that left out count entries for their long names.
+QString longNamesText(qsizetype count);
 
 // The debug output's share of a reply: its beginning only, as a reply may be megabytes long.
 QString shownPart(const QByteArray &reply);
