@@ -112,6 +112,7 @@ private slots:
     void listingReplies();
     void secondConnectEndsFloodingOne();
     void rootOfMegabytesIsShownByItsBeginning();
+    void doubleClickWhileListingFillsActsOnListedFolder();
     void uploads_data();
     void uploads();
     void passwordGoesOnlyToHostOfConnect_data();
@@ -235,6 +236,8 @@ void TestHostileExchanges::listingReplies_data()
         << true << Script {listingOf(10000)} << "Remote file list loaded." << 10000;
     QTest::newRow("listing of 10,000 entries is shown whole")
         << false << Script {listingOf(10000)} << "" << 10001;
+    QTest::newRow("listing of 25,000 entries is shown whole, a step at a time")
+        << false << Script {listingOf(25000)} << "" << 25001;
     const QByteArray entries = "[" + QByteArray("0,").repeated(1000000) + "0]";
     QTest::newRow("Connect reply of more than 1,000,000 entries is not read")
         << true << Script {entries}
@@ -332,6 +335,25 @@ void TestHostileExchanges::rootOfMegabytesIsShownByItsBeginning()
     QCOMPARE(widget<QTextEdit>("logTextEdit")->document()->blockCount(), log().size());
     // What the window sends stays whole.
     QCOMPARE(m_peer->requests().last(), "LIST|" + Password.toUtf8() + "|" + root.toUtf8());
+}
+
+// The pane shows the new folder from the first step of its listing on, and so does the window.
+void TestHostileExchanges::doubleClickWhileListingFillsActsOnListedFolder()
+{
+    constexpr int Entries = 100000;
+    connectAndList(entry(QStringLiteral("big"), true, 4096));
+    m_peer->queueReply(listingOf(Entries));
+    m_peer->queueReply("FILESIZE:2\nok");
+    doubleClickRemote(QStringLiteral("big"));
+    QTRY_VERIFY(remotePane()->count() > 1);
+    QVERIFY2(remotePane()->count() < Entries + 1, "the listing was shown whole at once");
+
+    doubleClickRemote(QStringLiteral("file-00000.txt"));
+    QTRY_COMPARE(m_dialogs->titles(), QStringList {QStringLiteral("Download Complete")});
+    QCOMPARE(m_peer->requests().at(2), Password.toUtf8() + "|/big/file-00000.txt");
+    QCOMPARE(
+        TestFiles::readFile(m_home->filePath(QStringLiteral("file-00000.txt"))), QByteArray("ok"));
+    QTRY_COMPARE(remotePane()->count(), Entries + 1);
 }
 
 void TestHostileExchanges::uploads_data()

@@ -261,14 +261,10 @@ void MainWindow::showConnectReply(const QByteArray &reply)
                 + VisibleText::shown(answer.root, VisibleText::MaxShownLength - RootText.size()));
         return;
     case RemoteListing::Reply::Listing:
-        if (answer.longNames > 0)
-            appendLog(RemoteListing::longNamesText(answer.longNames));
-        ui->remoteFileListWidget->clear();
-        fillRemotePane(answer.entries);
-        currentRemotePath = QStringLiteral("/");
-        ui->remoteFileListWidget->setCurrentRemotePath(currentRemotePath);
-        refreshLocalFileList();
-        appendLog(QStringLiteral("Remote file list loaded."));
+        fillRemotePane(QStringLiteral("/"), answer, true, [this] {
+            refreshLocalFileList();
+            appendLog(QStringLiteral("Remote file list loaded."));
+        });
         return;
     case RemoteListing::Reply::TooLarge:
         appendLog(QStringLiteral("Connection error: ") + RemoteListing::tooLarge());
@@ -390,24 +386,23 @@ void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &r
         appendLog(QStringLiteral("Invalid JSON from server."));
         return;
     }
-    if (answer.longNames > 0)
-        appendLog(RemoteListing::longNamesText(answer.longNames));
-    ui->remoteFileListWidget->clear();
-    if (remoteDir != QLatin1String("/"))
-        PaneItem::append(ui->remoteFileListWidget, QStringLiteral(".."), PaneItem::ParentKind);
-    for (const RemoteListing::Entry &entry : answer.entries)
-        qDebug() << "Adding UI item:" << entry.name << (entry.isDir ? "[DIR]" : "[FILE]");
-    fillRemotePane(answer.entries);
-    currentRemotePath = remoteDir;
-    qDebug() << "remoteFileListWidget item count:" << ui->remoteFileListWidget->count();
+    fillRemotePane(remoteDir, answer, false, [this] {
+        qDebug() << "remoteFileListWidget item count:" << ui->remoteFileListWidget->count();
+    });
 }
 
-void MainWindow::fillRemotePane(const QList<RemoteListing::Entry> &entries)
+// A Connect's listing makes no ".." item and no debug line for each item.
+void MainWindow::fillRemotePane(const QString &directory, const RemoteListing::Reply &listing,
+    bool atConnect, const std::function<void()> &filled)
 {
-    for (const RemoteListing::Entry &entry : entries) {
-        PaneItem::append(ui->remoteFileListWidget, entry.name,
-            entry.isDir ? PaneItem::DirKind : PaneItem::FileKind);
-    }
+    // From the first step on, a double-click, a drag or an archive acts on the folder that the
+    // pane shows.
+    currentRemotePath = directory;
+    ui->remoteFileListWidget->setCurrentRemotePath(directory);
+    if (listing.longNames > 0)
+        appendLog(RemoteListing::longNamesText(listing.longNames));
+    remotePaneFill.start(ui->remoteFileListWidget, listing.entries,
+        !atConnect && directory != QLatin1String("/"), !atConnect, filled);
 }
 
 // name is the local file's name, refused before any question when it names no file in directory.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "remotelisting.h"
+#include "remotepanefill.h"
 #include "serverendpoint.h"
 
 #include <QList>
@@ -58,7 +59,8 @@ private:
     void showMessage(QMessageBox::Icon icon, const QString &title, const QString &text);
     void showConnectReply(const QByteArray &reply);
     void showRemoteListing(const QString &remoteDir, const QByteArray &reply);
-    void fillRemotePane(const QList<RemoteListing::Entry> &entries);
+    void fillRemotePane(const QString &directory, const RemoteListing::Reply &listing,
+        bool atConnect, const std::function<void()> &filled);
 
     void downloadInto(const QString &remoteFilePath, const QString &directory, const QString &name);
     QString resolveFileConflict(const QString &targetPath);
@@ -85,5 +87,7 @@ private:
     std::optional<ServerEndpoint> connectedServer;
     // The Connect and the listings that fill the remote pane, while they run.
     QList<QPointer<QTcpSocket>> paneExchanges;
+    // Fills the remote pane with the listing that arrived last; stop() ends it where it stands.
+    RemotePaneFill remotePaneFill;
     QString currentLocalPath;
 };
