@@ -76,16 +76,21 @@ QString cut(const QString &text, qsizetype maxLength, bool escape)
     for (qsizetype i = 0; i < text.size();) {
         const char16_t c = text.at(i).unicode();
         const qsizetype width = pairStartsAt(text, i) ? 2 : 1;
-        const QString piece = escape && needsEscape(c) ? escaped(c) : text.mid(i, width);
-        if (cutAt < 0 && result.size() + piece.size() > room) {
+        // Empty where the character stays as it is.
+        const QString written = escape && needsEscape(c) ? escaped(c) : QString();
+        const qsizetype pieceSize = written.isEmpty() ? width : written.size();
+        if (cutAt < 0 && result.size() + pieceSize > room) {
             cutAt = i;
             cutLength = result.size();
         }
-        if (result.size() + piece.size() > maxLength) {
+        if (result.size() + pieceSize > maxLength) {
             result.truncate(cutLength);
             return result + leftOut(text.size() - cutAt);
         }
-        result += piece;
+        if (written.isEmpty())
+            result += QStringView(text).mid(i, width);
+        else
+            result += written;
         i += width;
     }
     return result;
