@@ -12,7 +12,8 @@ class QListWidget;
 
 // Fills the remote pane with the entries of a listing a step at a time, letting the event loop
 // run between steps, so that a folder of hundreds of thousands of files never holds up the
-// window. A listing that arrives later, or a new Connect, stops a filling still under way.
+// window. A later listing stops a filling still under way; so does stop(), for a new Connect or
+// navigation that ends the listing.
 class RemotePaneFill : public QObject
 {
     Q_OBJECT
