@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstring>
+
 namespace RemoteListing {
 
 namespace {
@@ -37,9 +39,22 @@ void readEntries(const QJsonArray &array, NonObjects nonObjects, Reply &reply)
     }
 }
 
-bool isJsonSpace(char c)
+// Past the quote that closes the string whose first character is at.
+const char *afterString(const char *at, const char *end)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    while (at < end) {
+        const char *quote = static_cast<const char *>(std::memchr(at, '"', size_t(end - at)));
+        if (!quote)
+            return end;
+        // After an odd run of backslashes the quote is part of the string.
+        const char *run = quote;
+        while (run > at && run[-1] == '\\')
+            --run;
+        if ((quote - run) % 2 == 0)
+            return quote + 1;
+        at = quote + 1;
+    }
+    return end;
 }
 
 // What the parser would build, counted without parsing: the elements of the outermost array or
@@ -65,7 +80,7 @@ Shape shapeOf(const QByteArray &bytes)
     const char *const end = at + bytes.size();
     while (at < end) {
         const char c = *at++;
-        if (isJsonSpace(c))
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
             continue;
         if (opened && c != ']' && c != '}') {
             ++filled;
@@ -74,13 +89,7 @@ Shape shapeOf(const QByteArray &bytes)
         opened = false;
         switch (c) {
         case '"':
-            while (at < end) {
-                const char inString = *at++;
-                if (inString == '\\')
-                    ++at;
-                else if (inString == '"')
-                    break;
-            }
+            at = afterString(at, end);
             break;
         case '[':
         case '{':
@@ -117,7 +126,8 @@ bool isTooLarge(const Shape &shape)
 Reply read(const QByteArray &bytes, NonObjects nonObjects)
 {
     Reply reply;
-    if (isTooLarge(shapeOf(bytes))) {
+    // Each entry takes a comma and each array or object a bracket: a shorter reply holds fewer.
+    if (bytes.size() > MaxEntries && isTooLarge(shapeOf(bytes))) {
         reply.kind = Reply::TooLarge;
         return reply;
     }
