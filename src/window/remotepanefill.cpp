@@ -41,10 +41,13 @@ void RemotePaneFill::stop()
 void RemotePaneFill::step()
 {
     const qsizetype end = qMin(m_next + StepEntries, m_entries.size());
+    // The debug lines of a step before its items: one after the other, each loop runs faster.
+    for (qsizetype i = m_next; m_traced && i < end; ++i) {
+        const RemoteListing::Entry &entry = m_entries.at(i);
+        qDebug() << "Adding UI item:" << entry.name << (entry.isDir ? "[DIR]" : "[FILE]");
+    }
     for (; m_next < end; ++m_next) {
         const RemoteListing::Entry &entry = m_entries.at(m_next);
-        if (m_traced)
-            qDebug() << "Adding UI item:" << entry.name << (entry.isDir ? "[DIR]" : "[FILE]");
         PaneItem::append(m_pane, entry.name, entry.isDir ? PaneItem::DirKind : PaneItem::FileKind);
     }
     if (m_next < m_entries.size()) {
