@@ -111,7 +111,7 @@ private slots:
     void listingReplies_data();
     void listingReplies();
     void secondConnectEndsFloodingOne();
-    void rootOfMegabytesIsShownByItsBeginning();
+    void rootLongerThanAnyPathIsRefused();
     void doubleClickWhileListingFillsActsOnListedFolder();
     void uploads_data();
     void uploads();
@@ -315,26 +315,21 @@ void TestHostileExchanges::secondConnectEndsFloodingOne()
     QVERIFY(m_dialogs->seen().isEmpty());
 }
 
-// Laid out whole, a line of a megabyte without spaces would hold the window for minutes.
-void TestHostileExchanges::rootOfMegabytesIsShownByItsBeginning()
+// A root of a megabyte is no path: the window neither shows it nor lists it.
+void TestHostileExchanges::rootLongerThanAnyPathIsRefused()
 {
     const QString root = QLatin1Char('/') + QString(1024 * 1024, QLatin1Char('a'));
     m_peer->queueReply(R"({"root": ")" + root.toUtf8() + R"("})");
-    m_peer->queueReply("[]");
+    remotePane()->addItem(QStringLiteral("stale"));
     connectTo(*m_peer);
-    QTRY_COMPARE(m_dialogs->titles(), QStringList {QStringLiteral("Connected")});
-    QTRY_COMPARE(remotePane()->count(), 1);
+    QTRY_COMPARE(m_dialogs->titles(), QStringList {QStringLiteral("Error")});
 
-    // Each text keeps 8150 characters of its own and counts the rest: 8192 with the count.
-    QCOMPARE(log().last(),
-        "Connected to server. Root: /" + QString(8122, QLatin1Char('a'))
-            + " ... (1040454 characters more)");
-    QCOMPARE(m_dialogs->seen().first().text,
-        "Connected to server\nRoot: /" + QString(8123, QLatin1Char('a'))
-            + " ... (1040453 characters more)");
-    QCOMPARE(widget<QTextEdit>("logTextEdit")->document()->blockCount(), log().size());
-    // What the window sends stays whole.
-    QCOMPARE(m_peer->requests().last(), "LIST|" + Password.toUtf8() + "|" + root.toUtf8());
+    QCOMPARE(
+        m_dialogs->seen().first().text, QStringLiteral("Invalid or unexpected server response."));
+    QVERIFY(!log().join('\n').contains(QLatin1String("Root:")));
+    QTRY_COMPARE(m_peer->openConnections(), 0);
+    QCOMPARE(m_peer->requests().size(), 1);
+    QCOMPARE(remotePane()->count(), 1);
 }
 
 // The pane shows the new folder from the first step of its listing on, and so does the window.

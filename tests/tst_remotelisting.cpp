@@ -104,6 +104,12 @@ void TestRemoteListing::read_data()
         << QByteArray(R"({"root": ""})") << AtConnect << R::Other << "" << QStringList();
     QTest::newRow("root that is not a string is neither")
         << QByteArray(R"({"root": 7})") << AtConnect << R::Other << "" << QStringList();
+    const QString longestPath = "/" + QString(RemoteListing::MaxPathLength - 1, QLatin1Char('a'));
+    QTest::newRow("root as long as a path may be")
+        << R"({"root": ")" + longestPath.toUtf8() + R"("})" << AtConnect << R::Root << longestPath
+        << QStringList();
+    QTest::newRow("root longer than any path is neither") << R"({"root": ")" + longestPath.toUtf8()
+            + R"(a"})" << AtConnect << R::Other << "" << QStringList();
 
     QTest::newRow("elements that are not objects are skipped at connect")
         << MixedElements << AtConnect << R::Listing << "" << QStringList {"docs:dir", "a.txt:file"};
@@ -176,7 +182,7 @@ void TestRemoteListing::bounds_data()
     QTest::newRow("commas, brackets and escaped quotes in a string count for nothing")
         << R"([{"name": "a", "x": "\"])" + repeated("", max + 2) + R"([{"}])" << InListing
         << R::Listing << qsizetype(1) << qsizetype(0);
-    const QByteArray longest(RemoteListing::MaxNameLength, 'a');
+    const QByteArray longest(RemoteListing::MaxPathLength, 'a');
     QTest::newRow("entry whose name is longer than any path is left out and counted")
         << R"([{"name": ")" + longest + R"(b"}, {"name": ")" + longest + R"("}, {"name": "c"}])"
         << InListing << R::Listing << qsizetype(2) << qsizetype(1);
@@ -195,7 +201,7 @@ void TestRemoteListing::bounds()
     QCOMPARE(reply.entries.size(), entries);
     QCOMPARE(reply.longNames, longNames);
     for (const RemoteListing::Entry &entry : reply.entries)
-        QVERIFY(entry.name.size() <= RemoteListing::MaxNameLength);
+        QVERIFY(entry.name.size() <= RemoteListing::MaxPathLength);
 }
 
 void TestRemoteListing::request_data()

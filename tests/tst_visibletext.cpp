@@ -114,11 +114,9 @@ void TestVisibleText::shortened_data()
     QTest::newRow("surrogate pair at the cut is left out whole")
         << QString(57, QLatin1Char('a')) + QStringLiteral("\U0001F642") + QString(100, 'b')
         << qsizetype(100) << true << QString(57, QLatin1Char('a')) + " ... (102 characters more)";
-    const QString root = "/" + QString(1024 * 1024, QLatin1Char('a'));
-    QTest::newRow("log line of a Connect reply whose root is 1 MiB long")
-        << "Connected to server. Root: " + root << VisibleText::MaxShownLength << true
-        << "Connected to server. Root: /" + QString(8122, QLatin1Char('a'))
-            + " ... (1040454 characters more)";
+    QTest::newRow("line of a megabyte without spaces")
+        << "ERROR: " + QString(1024 * 1024, QLatin1Char('x')) << VisibleText::MaxShownLength << true
+        << "ERROR: " + QString(8143, QLatin1Char('x')) + " ... (1040433 characters more)";
 }
 
 void TestVisibleText::shortened()

@@ -30,7 +30,7 @@ void readEntries(const QJsonArray &array, NonObjects nonObjects, Reply &reply)
             continue;
         const QJsonObject object = element.toObject();
         const QString name = object.value(QLatin1String("name")).toString();
-        if (name.size() > MaxNameLength) {
+        if (name.size() > MaxPathLength) {
             ++reply.longNames;
             continue;
         }
@@ -144,7 +144,7 @@ Reply read(const QByteArray &bytes, NonObjects nonObjects)
         return reply;
     }
     const QString root = document.object().value(QLatin1String("root")).toString();
-    if (document.isObject() && !root.isEmpty()) {
+    if (document.isObject() && !root.isEmpty() && root.size() <= MaxPathLength) {
         reply.kind = Reply::Root;
         reply.root = root;
     }
@@ -182,7 +182,7 @@ QString longNamesText(qsizetype count)
     return QStringLiteral("Left out %1 %2 longer than %3 characters.")
         .arg(count)
         .arg(entries)
-        .arg(MaxNameLength);
+        .arg(MaxPathLength);
 }
 
 QString shownPart(const QByteArray &reply)

@@ -17,9 +17,10 @@ constexpr qint64 MaxReplyBytes = 64 * 1024 * 1024;
 // share server's listings stay below it: within 64 MiB they hold at most about 860,000 entries.
 constexpr qsizetype MaxEntries = 1000000;
 
-// The longest name an entry may have to be shown: more than any path holds. The pane lays an item
-// out by its whole text.
-constexpr qsizetype MaxNameLength = 4096;
+// The longest path or name the window takes from a reply: more than any path holds. A longer
+// root is no root, and an entry with a longer name is left out: the pane lays an item out by its
+// whole text.
+constexpr qsizetype MaxPathLength = 4096;
 
 struct Entry
 {
@@ -39,7 +40,7 @@ struct Reply
     QString parseError; // the parser's text when kind is ParseError
     QString root; // a root reply's non-empty root
     QList<Entry> entries;
-    qsizetype longNames = 0; // entries left out for a name longer than MaxNameLength
+    qsizetype longNames = 0; // entries left out for a name longer than MaxPathLength
 };
 
 // What a listing exchange brought: the reply once the server closed, else why there was none.
