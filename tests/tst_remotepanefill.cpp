@@ -5,6 +5,8 @@
 #include "remotepanefill.h"
 #include "testmessages.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QListWidget>
 #include <QTest>
 
@@ -13,11 +15,18 @@
 
 namespace {
 
-QList<RemoteListing::Entry> entries(const QString &prefix, int count)
+using RemoteListing::NonObjects;
+
+// A listing's elements: folders and files by turns, each name a long one where longEvery says.
+QJsonArray elements(const QString &prefix, int count, int longEvery = 0)
 {
-    QList<RemoteListing::Entry> list;
-    for (int i = 0; i < count; ++i)
-        list.append({prefix + QString::number(i), i % 2 == 0, 0});
+    QJsonArray list;
+    for (int i = 0; i < count; ++i) {
+        const bool isLong = longEvery > 0 && i % longEvery == longEvery - 1;
+        const QString name = isLong ? QString(RemoteListing::MaxPathLength + 1, QLatin1Char('n'))
+                                    : prefix + QString::number(i);
+        list.append(QJsonObject {{QStringLiteral("name"), name}, {"isDir", i % 2 == 0}});
+    }
     return list;
 }
 
@@ -51,6 +60,7 @@ private slots:
     void fill();
     void laterListingStopsFillingUnderWay();
     void stopLeavesPaneAsItStands();
+    void longNamesAreCountedOverEveryStep();
 
 private:
     std::unique_ptr<QListWidget> m_pane;
@@ -101,8 +111,8 @@ void TestRemotePaneFill::fill()
 
     RemotePaneFill fill;
     int filled = 0;
-    fill.start(m_pane.get(), entries(QStringLiteral("e-"), count), withParent, traced,
-        [&filled] { ++filled; });
+    fill.start(m_pane.get(), elements(QStringLiteral("e-"), count), NonObjects::ShowAsEmptyFile,
+        withParent, traced, [&filled] { ++filled; });
     QCOMPARE(m_pane->count(), atOnce);
     QCOMPARE(fill.isRunning(), atOnce < count + int(withParent));
     QTRY_COMPARE(filled, 1);
@@ -132,11 +142,11 @@ void TestRemotePaneFill::laterListingStopsFillingUnderWay()
     RemotePaneFill fill;
     bool oldFilled = false;
     bool newFilled = false;
-    fill.start(m_pane.get(), entries(QStringLiteral("old-"), 3 * RemotePaneFill::StepEntries), true,
-        true, [&oldFilled] { oldFilled = true; });
+    fill.start(m_pane.get(), elements(QStringLiteral("old-"), 3 * RemotePaneFill::StepEntries),
+        NonObjects::ShowAsEmptyFile, true, true, [&oldFilled] { oldFilled = true; });
     QVERIFY(fill.isRunning());
-    fill.start(m_pane.get(), entries(QStringLiteral("new-"), 3), false, true,
-        [&newFilled] { newFilled = true; });
+    fill.start(m_pane.get(), elements(QStringLiteral("new-"), 3), NonObjects::ShowAsEmptyFile,
+        false, true, [&newFilled] { newFilled = true; });
 
     passEventLoop();
     QVERIFY(newFilled);
@@ -152,14 +162,27 @@ void TestRemotePaneFill::stopLeavesPaneAsItStands()
 {
     RemotePaneFill fill;
     bool filled = false;
-    fill.start(m_pane.get(), entries(QStringLiteral("e-"), 3 * RemotePaneFill::StepEntries), false,
-        false, [&filled] { filled = true; });
+    fill.start(m_pane.get(), elements(QStringLiteral("e-"), 3 * RemotePaneFill::StepEntries),
+        NonObjects::ShowAsEmptyFile, false, false, [&filled] { filled = true; });
     fill.stop();
 
     passEventLoop();
     QVERIFY(!filled);
     QVERIFY(!fill.isRunning());
     QCOMPARE(m_pane->count(), int(RemotePaneFill::StepEntries));
+}
+
+void TestRemotePaneFill::longNamesAreCountedOverEveryStep()
+{
+    RemotePaneFill fill;
+    const int count = 2 * RemotePaneFill::StepEntries + 500;
+    fill.start(m_pane.get(), elements(QStringLiteral("e-"), count, 1000), NonObjects::Skip, false,
+        false, [] {});
+    QTRY_VERIFY(!fill.isRunning());
+    QCOMPARE(fill.longNames(), qsizetype(20));
+    QCOMPARE(m_pane->count(), count - 20);
+    for (int i = 0; i < m_pane->count(); ++i)
+        QVERIFY(m_pane->item(i)->text().size() <= RemoteListing::MaxPathLength);
 }
 
 QTEST_MAIN(TestRemotePaneFill)

@@ -243,7 +243,7 @@ void MainWindow::showConnectReply(const QByteArray &reply)
     qDebug() << "Server response buffer size:" << reply.size();
     qDebug() << "Raw server response:" << RemoteListing::shownPart(reply);
 
-    const RemoteListing::Reply answer = RemoteListing::read(reply, RemoteListing::NonObjects::Skip);
+    const RemoteListing::Reply answer = RemoteListing::parse(reply);
     switch (answer.kind) {
     case RemoteListing::Reply::ParseError:
         showMessage(QMessageBox::Warning, QStringLiteral("Error"),
@@ -368,8 +368,7 @@ void MainWindow::limitReply(QTcpSocket *socket, qint64 bound, const std::functio
 
 void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &reply)
 {
-    const RemoteListing::Reply answer =
-        RemoteListing::read(reply, RemoteListing::NonObjects::ShowAsEmptyFile);
+    const RemoteListing::Reply answer = RemoteListing::parse(reply);
     if (answer.kind == RemoteListing::Reply::ParseError) {
         qDebug() << "JSON parse error:" << answer.parseError;
         showMessage(QMessageBox::Warning, QStringLiteral("JSON Error"),
@@ -391,7 +390,8 @@ void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &r
     });
 }
 
-// A Connect's listing makes no ".." item and no debug line for each item.
+// A Connect's listing skips elements that are not objects, and makes no ".." item and no debug
+// line for each item.
 void MainWindow::fillRemotePane(const QString &directory, const RemoteListing::Reply &listing,
     bool atConnect, const std::function<void()> &filled)
 {
@@ -399,10 +399,14 @@ void MainWindow::fillRemotePane(const QString &directory, const RemoteListing::R
     // pane shows.
     currentRemotePath = directory;
     ui->remoteFileListWidget->setCurrentRemotePath(directory);
-    if (listing.longNames > 0)
-        appendLog(RemoteListing::longNamesText(listing.longNames));
-    remotePaneFill.start(ui->remoteFileListWidget, listing.entries,
-        !atConnect && directory != QLatin1String("/"), !atConnect, filled);
+    const auto nonObjects =
+        atConnect ? RemoteListing::NonObjects::Skip : RemoteListing::NonObjects::ShowAsEmptyFile;
+    remotePaneFill.start(ui->remoteFileListWidget, listing.elements, nonObjects,
+        !atConnect && directory != QLatin1String("/"), !atConnect, [this, filled] {
+            if (remotePaneFill.longNames() > 0)
+                appendLog(RemoteListing::longNamesText(remotePaneFill.longNames()));
+            filled();
+        });
 }
 
 // name is the local file's name, refused before any question when it names no file in directory.

@@ -22,23 +22,6 @@ qint64 sizeOf(const QJsonValue &value)
     return ok && size >= 0 ? size : -1;
 }
 
-void readEntries(const QJsonArray &array, NonObjects nonObjects, Reply &reply)
-{
-    reply.entries.reserve(array.size());
-    for (const QJsonValue &element : array) {
-        if (!element.isObject() && nonObjects == NonObjects::Skip)
-            continue;
-        const QJsonObject object = element.toObject();
-        const QString name = object.value(QLatin1String("name")).toString();
-        if (name.size() > MaxPathLength) {
-            ++reply.longNames;
-            continue;
-        }
-        reply.entries.append({name, object.value(QLatin1String("isDir")).toBool(),
-            sizeOf(object.value(QLatin1String("size")))});
-    }
-}
-
 // Past the quote that closes the string whose first character is at.
 const char *afterString(const char *at, const char *end)
 {
@@ -123,7 +106,7 @@ bool isTooLarge(const Shape &shape)
 
 } // namespace
 
-Reply read(const QByteArray &bytes, NonObjects nonObjects)
+Reply parse(const QByteArray &bytes)
 {
     Reply reply;
     // Each entry takes a comma and each array or object a bracket: a shorter reply holds fewer.
@@ -140,7 +123,7 @@ Reply read(const QByteArray &bytes, NonObjects nonObjects)
     }
     if (document.isArray()) {
         reply.kind = Reply::Listing;
-        readEntries(document.array(), nonObjects, reply);
+        reply.elements = document.array();
         return reply;
     }
     const QString root = document.object().value(QLatin1String("root")).toString();
@@ -149,6 +132,34 @@ Reply read(const QByteArray &bytes, NonObjects nonObjects)
         reply.root = root;
     }
     return reply;
+}
+
+Reply read(const QByteArray &bytes, NonObjects nonObjects)
+{
+    Reply reply = parse(bytes);
+    reply.entries.reserve(reply.elements.size());
+    for (const QJsonValue &element : std::as_const(reply.elements)) {
+        bool longName = false;
+        if (const std::optional<Entry> entry = entryOf(element, nonObjects, &longName))
+            reply.entries.append(*entry);
+        reply.longNames += longName ? 1 : 0;
+    }
+    reply.elements = QJsonArray();
+    return reply;
+}
+
+std::optional<Entry> entryOf(const QJsonValue &element, NonObjects nonObjects, bool *longName)
+{
+    if (!element.isObject() && nonObjects == NonObjects::Skip)
+        return std::nullopt;
+    const QJsonObject object = element.toObject();
+    const QString name = object.value(QLatin1String("name")).toString();
+    if (name.size() > MaxPathLength) {
+        *longName = true;
+        return std::nullopt;
+    }
+    return Entry {name, object.value(QLatin1String("isDir")).toBool(),
+        sizeOf(object.value(QLatin1String("size")))};
 }
 
 QByteArray request(const QString &password, const QString &directory)

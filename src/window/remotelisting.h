@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QList>
 #include <QString>
+
+#include <optional>
 
 // The listing exchange as the window speaks it: the request it sends, and what it reads from the
 // reply that the server sends before it closes.
@@ -39,8 +42,9 @@ struct Reply
     Kind kind = Other;
     QString parseError; // the parser's text when kind is ParseError
     QString root; // a root reply's non-empty root
-    QList<Entry> entries;
-    qsizetype longNames = 0; // entries left out for a name longer than MaxPathLength
+    QList<Entry> entries; // by read()
+    qsizetype longNames = 0; // by read(): entries left out for a name longer than MaxPathLength
+    QJsonArray elements; // by parse(): a listing's elements, for entryOf()
 };
 
 // What a listing exchange brought: the reply once the server closed, else why there was none.
@@ -52,7 +56,16 @@ struct Outcome
     bool cut = false; // not answered because the reply grew past its bound
 };
 
+// The reply, a listing's elements left as they are, so that the pane can take its entries a step
+// at a time.
+Reply parse(const QByteArray &bytes);
+
+// The reply with every entry of a listing taken.
 Reply read(const QByteArray &bytes, NonObjects nonObjects);
+
+// The entry that an element of a listing stands for; none where nonObjects skips it, or where its
+// name is longer than MaxPathLength, which sets *longName.
+std::optional<Entry> entryOf(const QJsonValue &element, NonObjects nonObjects, bool *longName);
 
 QByteArray request(const QString &password, const QString &directory);
 

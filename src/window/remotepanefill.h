@@ -2,7 +2,7 @@
 
 #include "remotelisting.h"
 
-#include <QList>
+#include <QJsonArray>
 #include <QObject>
 #include <QTimer>
 
@@ -23,21 +23,26 @@ public:
 
     explicit RemotePaneFill(QObject *parent = nullptr);
 
-    // Clears pane and fills it with entries, after a ".." item where withParent, each with a
-    // debug line where traced; filled runs once the last item is in. The first step is taken
-    // before start returns, so that a listing of one step is shown at once.
-    void start(QListWidget *pane, const QList<RemoteListing::Entry> &entries, bool withParent,
-        bool traced, const std::function<void()> &filled);
+    // Clears pane and fills it with the entries of a listing's elements (RemoteListing::entryOf),
+    // after a ".." item where withParent, each with a debug line where traced; filled runs once
+    // the last item is in. The first step is taken before start returns, so that a listing of
+    // one step is shown at once.
+    void start(QListWidget *pane, const QJsonArray &elements, RemoteListing::NonObjects nonObjects,
+        bool withParent, bool traced, const std::function<void()> &filled);
     // Ends a filling under way where it stands; its filled never runs.
     void stop();
     bool isRunning() const { return m_nextStep.isActive(); }
+    // The entries of the last listing left out so far for their long names.
+    qsizetype longNames() const { return m_longNames; }
 
 private:
     void step();
 
     QListWidget *m_pane = nullptr;
-    QList<RemoteListing::Entry> m_entries;
+    QJsonArray m_elements;
+    RemoteListing::NonObjects m_nonObjects = RemoteListing::NonObjects::Skip;
     qsizetype m_next = 0;
+    qsizetype m_longNames = 0;
     bool m_traced = false;
     std::function<void()> m_filled;
     QTimer m_nextStep;
