@@ -10,7 +10,8 @@
 //   /flood    "[" and then entries without end, until the peer closes or resets
 //   /entries  a valid listing of ENTRIES files, indented as the share server indents it
 //   /zeros    "[0,0,...]" of 64 MiB, the most a listing reply may hold
-//   /million  1,000,000 entries of a name and a kind, without white space
+//   /million  1,000,000 entries of a name of 40 characters and a kind, without white space:
+//             as many entries as the window reads, with names as long as 64 MiB allows
 //   /bigname  one entry of 64 MiB, nearly all of it its name
 // and every upload and archive request with --error-line: "ERROR: ", "x" without spaces and a
 // line feed, BYTES in all; else it closes. Prints "listening" on stdout once it accepts, and one
@@ -80,10 +81,10 @@ std::string zeros()
 std::string million()
 {
     std::string listing = "[";
-    char entry[64];
+    char entry[96];
     for (long i = 1; i <= 1000000; ++i) {
-        std::snprintf(
-            entry, sizeof entry, "%s{\"isDir\":false,\"name\":\"m-%07ld\"}", i == 1 ? "" : ",", i);
+        std::snprintf(entry, sizeof entry, "%s{\"isDir\":false,\"name\":\"m-%07ld-%s\"}",
+            i == 1 ? "" : ",", i, "names-as-long-as-the-bound-lets");
         listing += entry;
     }
     return listing + "]";
