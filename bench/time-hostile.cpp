@@ -1,18 +1,28 @@
-// The window's resident memory and its longest event-loop stall during one listing exchange with
-// a hostile-server in a process of its own on 127.0.0.1:12345.
+// The window's resident memory and its longest event-loop stall during one exchange with a
+// hostile-server in a process of its own on 127.0.0.1:12345.
 // Usage: time-hostile SCENARIO SECONDS MAX_RSS_MIB
 //   idle            the window shown, doing nothing for SECONDS (the reference)
 //   flood-connect   a Connect whose reply never ends (the server runs with --flood-root)
 //   flood-listing   after a Connect, a listing of "/flood", whose reply never ends
 //   listing:N       after a Connect, a listing of "/entries", a valid listing of N entries
-// A flood ends when the window has released the exchange's socket. A run that is still going
-// after SECONDS, or whose resident memory passes MAX_RSS_MIB, stops there and says so. Prints one
-// line of key=value pairs; the window's debug output goes to stderr.
+//   list:PATH       after a Connect, a listing of PATH, whatever it brings
+//   connect-root:X  a Connect whose reply is a root reply (the server runs with --long-root)
+//   upload-error:X  after a Connect, an upload of a small file to "/", answered with an error
+//                   line (the server runs with --error-line)
+//   archive-error:X after a Connect, an archive of the first item, answered likewise
+// (X is a label only.) A flood ends when the window has released the exchange's socket, a
+// listing:N once the pane holds every entry; the others once the window has released every
+// socket and its pane, its log and its boxes have not changed for 300 ms, and the times stop at
+// the last change. A run that is still going after SECONDS, or whose resident memory passes
+// MAX_RSS_MIB, stops there and says so. Prints one line of key=value pairs; the window's debug
+// output goes to stderr.
 
 #include "mainwindow.h"
 
 #include <QAbstractSocket>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -103,10 +113,11 @@ public:
     bool hasEnded() const { return m_endNs != 0; }
 
     // Wall and CPU time stop here; memory and stalls go on being watched.
-    void markEnd()
+    void markEnd() { markEndAt(nowNs(), cpuSeconds()); }
+    void markEndAt(qint64 ns, double cpu)
     {
-        m_endNs = nowNs();
-        m_cpuEnd = cpuSeconds();
+        m_endNs = ns;
+        m_cpuEnd = cpu;
     }
 
     // Prints the line once, from whichever thread ends the run first.
@@ -140,6 +151,44 @@ private:
     double m_cpuBefore = 0;
     std::mutex m_reporting;
     bool m_reported = false;
+};
+
+// Watches what the user can see of the window; settled once every socket is released and
+// nothing has changed for a while.
+class Settling
+{
+public:
+    Settling(QWidget *window, QListWidget *remote, QTextEdit *log, const QStringList &boxes)
+        : m_window(window)
+        , m_remote(remote)
+        , m_log(log)
+        , m_boxes(boxes)
+    { }
+
+    bool settled()
+    {
+        const QList<qint64> now = {m_remote->count(), m_log->document()->characterCount(),
+            m_boxes.size(), m_window->findChildren<QAbstractSocket *>().size()};
+        if (now != m_seen || m_lastChangeNs == 0) {
+            m_seen = now;
+            m_lastChangeNs = nowNs();
+            m_lastChangeCpu = cpuSeconds();
+        }
+        return now.last() == 0 && nowNs() - m_lastChangeNs >= QuietNs;
+    }
+
+    qint64 lastChangeNs() const { return m_lastChangeNs; }
+    double lastChangeCpu() const { return m_lastChangeCpu; }
+
+private:
+    static constexpr qint64 QuietNs = 300 * 1000 * 1000;
+    QWidget *m_window;
+    QListWidget *m_remote;
+    QTextEdit *m_log;
+    const QStringList &m_boxes;
+    QList<qint64> m_seen;
+    qint64 m_lastChangeNs = 0;
+    double m_lastChangeCpu = 0;
 };
 
 int fail(const char *what)
@@ -183,11 +232,17 @@ int run(const QString &scenario, int seconds, double maxRssMib)
     });
     boxCloser.start(20);
 
+    const QString kind = scenario.section(QLatin1Char(':'), 0, 0);
+    const QString argument = scenario.section(QLatin1Char(':'), 1);
     const bool flood = scenario.startsWith(QLatin1String("flood-"));
-    const bool listing = scenario.startsWith(QLatin1String("listing:"));
-    if (!flood && !listing && scenario != QLatin1String("idle"))
+    const bool listing = kind == QLatin1String("listing");
+    const bool settling = kind == QLatin1String("list") || kind == QLatin1String("connect-root")
+        || kind == QLatin1String("upload-error") || kind == QLatin1String("archive-error");
+    if (!flood && !listing && !settling && scenario != QLatin1String("idle"))
         return fail("unknown scenario");
-    if (scenario != QLatin1String("flood-connect") && scenario != QLatin1String("idle")) {
+    const bool connectsFirst = scenario != QLatin1String("flood-connect")
+        && scenario != QLatin1String("idle") && kind != QLatin1String("connect-root");
+    if (connectsFirst) {
         connectButton->click();
         if (!QTest::qWaitFor(
                 [&] {
@@ -211,7 +266,8 @@ int run(const QString &scenario, int seconds, double maxRssMib)
     std::atomic<bool> finished {false};
     std::thread watch([&] {
         // An idle run ends by itself after SECONDS.
-        const qint64 limitNs = qint64(seconds + (flood || listing ? 0 : 5)) * 1000000000;
+        const qint64 limitNs =
+            qint64(seconds + (flood || listing || settling ? 0 : 5)) * 1000000000;
         while (!finished) {
             const char *ended = nullptr;
             if (currentRssMib() > maxRssMib)
@@ -226,9 +282,24 @@ int run(const QString &scenario, int seconds, double maxRssMib)
         }
     });
 
+    const QString upload = QDir::home().filePath(QStringLiteral("up.txt"));
+    if (kind == QLatin1String("upload-error")) {
+        QFile file(upload);
+        if (!file.open(QIODevice::WriteOnly) || file.write("up\n") != 3)
+            return fail("cannot write the file to upload");
+    }
+
     const char *ended = "idle";
-    if (scenario == QLatin1String("flood-connect")) {
+    if (scenario == QLatin1String("flood-connect") || kind == QLatin1String("connect-root")) {
         connectButton->click();
+    } else if (kind == QLatin1String("list")) {
+        QMetaObject::invokeMethod(&window, "refreshRemoteDirectory", Q_ARG(QString, argument));
+    } else if (kind == QLatin1String("upload-error")) {
+        QMetaObject::invokeMethod(
+            &window, "uploadFile", Q_ARG(QString, upload), Q_ARG(QString, QStringLiteral("/")));
+    } else if (kind == QLatin1String("archive-error")) {
+        remote->setCurrentRow(0);
+        QMetaObject::invokeMethod(&window, "compressAndDownloadSelectedRemoteItems");
     } else if (scenario == QLatin1String("flood-listing")) {
         QMetaObject::invokeMethod(&window, "refreshRemoteDirectory", Q_ARG(QString, "/flood"));
     } else if (listing) {
@@ -243,14 +314,20 @@ int run(const QString &scenario, int seconds, double maxRssMib)
             ? "socket-released"
             : "never-ended";
     } else if (listing) {
-        const int expected = scenario.section(':', 1).toInt() + 1; // and ".."
+        const int expected = argument.toInt() + 1; // and ".."
         ended = QTest::qWaitFor([&] { return remote->count() == expected; }, waitMs)
             ? "listed"
             : "never-listed";
+    } else if (settling) {
+        Settling screen(&window, remote, log, boxes);
+        ended =
+            QTest::qWaitFor([&] { return screen.settled(); }, waitMs) ? "settled" : "never-settled";
+        probe.markEndAt(screen.lastChangeNs(), screen.lastChangeCpu());
     } else {
         QTest::qWait(seconds * 1000);
     }
-    probe.markEnd();
+    if (!probe.hasEnded())
+        probe.markEnd();
     // Whatever the exchange left behind is released by now.
     QTest::qWait(1000);
     finished = true;

@@ -115,6 +115,8 @@ private slots:
     void listingReplies_data();
     void listingReplies();
     void secondConnectEndsFloodingOne();
+    void rootLongerThanAnyPathIsRefused();
+    void doubleClickWhileListingFillsActsOnListedFolder();
     void uploads_data();
     void uploads();
     void uploadThatStallsEnds();
@@ -243,6 +245,20 @@ void TestHostileExchanges::listingReplies_data()
         << true << Script {listingOf(10000)} << "Remote file list loaded." << 10000;
     QTest::newRow("listing of 10,000 entries is shown whole")
         << false << Script {listingOf(10000)} << "" << 10001;
+    QTest::newRow("listing of 25,000 entries is shown whole, a step at a time")
+        << false << Script {listingOf(25000)} << "" << 25001;
+    const QByteArray entries = "[" + QByteArray("0,").repeated(1000000) + "0]";
+    QTest::newRow("Connect reply of more than 1,000,000 entries is not read")
+        << true << Script {entries}
+        << "Connection error: the server's listing is larger than 1000000 entries" << -1;
+    QTest::newRow("listing of more than 1,000,000 entries is not read")
+        << false << Script {entries}
+        << "Directory listing failed: the server's listing is larger than 1000000 entries" << -1;
+    QTest::newRow("listing leaves out an entry whose name is longer than any path")
+        << false
+        << Script {R"([{"isDir": false, "name": ")" + QByteArray(5000, 'a')
+               + R"("}, {"isDir": false, "name": "b"}])"}
+        << "Left out 1 entry whose name is longer than 4096 characters." << 2;
 }
 
 void TestHostileExchanges::listingReplies()
@@ -308,6 +324,42 @@ void TestHostileExchanges::secondConnectEndsFloodingOne()
     QVERIFY(m_dialogs->seen().isEmpty());
 }
 
+// A root of a megabyte is no path: the window neither shows it nor lists it.
+void TestHostileExchanges::rootLongerThanAnyPathIsRefused()
+{
+    const QString root = QLatin1Char('/') + QString(1024 * 1024, QLatin1Char('a'));
+    m_peer->queueReply(R"({"root": ")" + root.toUtf8() + R"("})");
+    remotePane()->addItem(QStringLiteral("stale"));
+    connectTo(*m_peer);
+    QTRY_COMPARE(m_dialogs->titles(), QStringList {QStringLiteral("Error")});
+
+    QCOMPARE(
+        m_dialogs->seen().first().text, QStringLiteral("Invalid or unexpected server response."));
+    QVERIFY(!log().join('\n').contains(QLatin1String("Root:")));
+    QTRY_COMPARE(m_peer->openConnections(), 0);
+    QCOMPARE(m_peer->requests().size(), 1);
+    QCOMPARE(remotePane()->count(), 1);
+}
+
+// The pane shows the new folder from the first step of its listing on, and so does the window.
+void TestHostileExchanges::doubleClickWhileListingFillsActsOnListedFolder()
+{
+    constexpr int Entries = 100000;
+    connectAndList(entry(QStringLiteral("big"), true, 4096));
+    m_peer->queueReply(listingOf(Entries));
+    m_peer->queueReply("FILESIZE:2\nok");
+    doubleClickRemote(QStringLiteral("big"));
+    QTRY_VERIFY(remotePane()->count() > 1);
+    QVERIFY2(remotePane()->count() < Entries + 1, "the listing was shown whole at once");
+
+    doubleClickRemote(QStringLiteral("file-00000.txt"));
+    QTRY_COMPARE(m_dialogs->titles(), QStringList {QStringLiteral("Download Complete")});
+    QCOMPARE(m_peer->requests().at(2), Password.toUtf8() + "|/big/file-00000.txt");
+    QCOMPARE(
+        TestFiles::readFile(m_home->filePath(QStringLiteral("file-00000.txt"))), QByteArray("ok"));
+    QTRY_COMPARE(remotePane()->count(), Entries + 1);
+}
+
 void TestHostileExchanges::uploads_data()
 {
     QTest::addColumn<Script>("check"); // the listing before the upload
@@ -350,6 +402,21 @@ void TestHostileExchanges::uploads_data()
     QTest::newRow("upload reply without end is cut at 64 KiB")
         << none << flood("x", Ending::StayOpen) << listsWhole
         << "the server's reply is longer than 64 KiB" << 3;
+    QTest::newRow("upload reply whose error line holds a frame mark stays one log line")
+        << none
+        << Script {QStringLiteral("ERROR: Invalid password.\ufdd0[INFO] Upload confirmed: up.bin\n")
+                       .toUtf8(),
+               0, {}, whole, Ending::Close}
+        << listsWhole << "ERROR: Invalid password.\\ufdd0[INFO] Upload confirmed: up.bin" << 3;
+    // 31 characters of the line and 8119 of the reply are shown: 8192 with the count.
+    QTest::newRow("upload reply of a 64 KiB error line without spaces is shown by its beginning")
+        << none
+        << Script {"ERROR: " + QByteArray(64 * 1024 - 8, 'x') + "\n", 0, {}, whole, Ending::Close}
+        << listsWhole
+        << "ERROR: " + QString(8112, QLatin1Char('x')) + " ... (57416 characters more)" << 3;
+    QTest::newRow("listing before the upload too large to read ends the upload")
+        << Script {"[" + QByteArray("0,").repeated(1000001) + "0]"} << takesAll << listsWhole
+        << "the server's listing is larger than 1000000 entries" << 2;
     QTest::newRow("listing before the upload without end is cut at 64 MiB")
         << flood("[", Ending::StayOpen) << takesAll << listsWhole
         << "the server's reply is longer than 64 MiB" << 2;
@@ -383,6 +450,8 @@ void TestHostileExchanges::uploads()
     checkMemory(startKiB);
 
     const SeenDialog box = m_dialogs->seen().last();
+    // Each line of the log is one block of its own, whatever the server sent.
+    QCOMPARE(widget<QTextEdit>("logTextEdit")->document()->blockCount(), log().size());
     if (reason.isEmpty()) {
         QCOMPARE(box.title, QStringLiteral("Success"));
         QCOMPARE(box.text, QStringLiteral("File uploaded: up.bin"));

@@ -55,6 +55,8 @@ class TestRemoteListing : public QObject
 private slots:
     void read_data();
     void read();
+    void bounds_data();
+    void bounds();
     void request_data();
     void request();
     void sizes_data();
@@ -102,6 +104,12 @@ void TestRemoteListing::read_data()
         << QByteArray(R"({"root": ""})") << AtConnect << R::Other << "" << QStringList();
     QTest::newRow("root that is not a string is neither")
         << QByteArray(R"({"root": 7})") << AtConnect << R::Other << "" << QStringList();
+    const QString longestPath = "/" + QString(RemoteListing::MaxPathLength - 1, QLatin1Char('a'));
+    QTest::newRow("root as long as a path may be")
+        << R"({"root": ")" + longestPath.toUtf8() + R"("})" << AtConnect << R::Root << longestPath
+        << QStringList();
+    QTest::newRow("root longer than any path is neither") << R"({"root": ")" + longestPath.toUtf8()
+            + R"(a"})" << AtConnect << R::Other << "" << QStringList();
 
     QTest::newRow("elements that are not objects are skipped at connect")
         << MixedElements << AtConnect << R::Listing << "" << QStringList {"docs:dir", "a.txt:file"};
@@ -134,6 +142,66 @@ void TestRemoteListing::read()
     } else {
         QCOMPARE(reply.parseError, QString());
     }
+}
+
+// count copies of element, separated by commas.
+QByteArray repeated(const QByteArray &element, qsizetype count)
+{
+    QByteArray elements = (element + ',').repeated(count);
+    elements.chop(1);
+    return elements;
+}
+
+void TestRemoteListing::bounds_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<RemoteListing::NonObjects>("nonObjects");
+    QTest::addColumn<RemoteListing::Reply::Kind>("kind");
+    QTest::addColumn<qsizetype>("entries");
+    QTest::addColumn<qsizetype>("longNames");
+
+    using R = RemoteListing::Reply;
+    const qsizetype max = RemoteListing::MaxEntries;
+    QTest::newRow("as many entries as the bound are read")
+        << "[" + repeated("0", max) + "]" << AtConnect << R::Listing << qsizetype(0)
+        << qsizetype(0);
+    QTest::newRow("one entry more is not parsed") << "[" + repeated("0", max + 1) + "]" << InListing
+                                                  << R::TooLarge << qsizetype(0) << qsizetype(0);
+    QTest::newRow("entries of a reply that is not JSON count alike")
+        << "[" + repeated("{}", max + 1) << InListing << R::TooLarge << qsizetype(0)
+        << qsizetype(0);
+    QTest::newRow("as many values as the bound's entries of three members hold are read")
+        << "[[" + repeated("0", 4 * max - 1) + "]]" << InListing << R::Listing << qsizetype(1)
+        << qsizetype(0);
+    QTest::newRow("one value more is not parsed")
+        << "[[" + repeated("0", 4 * max) + "]]" << InListing << R::TooLarge << qsizetype(0)
+        << qsizetype(0);
+    QTest::newRow("more arrays and objects than entries are not parsed")
+        << "[[" + repeated("[]", max) + "]]" << InListing << R::TooLarge << qsizetype(0)
+        << qsizetype(0);
+    QTest::newRow("commas, brackets and escaped quotes in a string count for nothing")
+        << R"([{"name": "a", "x": "\"])" + repeated("", max + 2) + R"([{"}])" << InListing
+        << R::Listing << qsizetype(1) << qsizetype(0);
+    const QByteArray longest(RemoteListing::MaxPathLength, 'a');
+    QTest::newRow("entry whose name is longer than any path is left out and counted")
+        << R"([{"name": ")" + longest + R"(b"}, {"name": ")" + longest + R"("}, {"name": "c"}])"
+        << InListing << R::Listing << qsizetype(2) << qsizetype(1);
+}
+
+void TestRemoteListing::bounds()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(RemoteListing::NonObjects, nonObjects);
+    QFETCH(RemoteListing::Reply::Kind, kind);
+    QFETCH(qsizetype, entries);
+    QFETCH(qsizetype, longNames);
+
+    const RemoteListing::Reply reply = RemoteListing::read(bytes, nonObjects);
+    QCOMPARE(reply.kind, kind);
+    QCOMPARE(reply.entries.size(), entries);
+    QCOMPARE(reply.longNames, longNames);
+    for (const RemoteListing::Entry &entry : reply.entries)
+        QVERIFY(entry.name.size() <= RemoteListing::MaxPathLength);
 }
 
 void TestRemoteListing::request_data()
@@ -234,6 +302,10 @@ void TestRemoteListing::uploadCheck_data()
         << QByteArray() << ""
         << "the upload could not be confirmed: Connection refused";
     QTest::newRow("cut short and listing that never came") << QByteArray() << reset << reset;
+    QTest::newRow("listing larger than the window reads")
+        << "[" + QByteArray("0,").repeated(RemoteListing::MaxEntries) + "0]"
+        << ""
+        << "the upload could not be confirmed: the server's listing is larger than 1000000 entries";
 }
 
 void TestRemoteListing::uploadCheck()

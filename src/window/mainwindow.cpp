@@ -215,10 +215,13 @@ void MainWindow::on_connectToServerButton_clicked()
 
 void MainWindow::showConnectReply(const QByteArray &reply)
 {
+    // The root is cut to fit the box beside this text, so that the count at its end is the root's.
+    static const QString RootText = QStringLiteral("Connected to server\nRoot: ");
+
     qDebug() << "Server response buffer size:" << reply.size();
     qDebug() << "Raw server response:" << RemoteListing::shownPart(reply);
 
-    const RemoteListing::Reply answer = RemoteListing::read(reply, RemoteListing::NonObjects::Skip);
+    const RemoteListing::Reply answer = RemoteListing::parse(reply);
     switch (answer.kind) {
     case RemoteListing::Reply::ParseError:
         showMessage(QMessageBox::Warning, QStringLiteral("Error"),
@@ -231,15 +234,17 @@ void MainWindow::showConnectReply(const QByteArray &reply)
         refreshLocalFileList();
         appendLog(QStringLiteral("Connected to server. Root: ") + answer.root);
         showMessage(QMessageBox::Information, QStringLiteral("Connected"),
-            QStringLiteral("Connected to server\nRoot: ") + VisibleText::shown(answer.root));
+            RootText
+                + VisibleText::shown(answer.root, VisibleText::MaxShownLength - RootText.size()));
         return;
     case RemoteListing::Reply::Listing:
-        ui->remoteFileListWidget->clear();
-        fillRemotePane(answer.entries);
-        currentRemotePath = QStringLiteral("/");
-        ui->remoteFileListWidget->setCurrentRemotePath(currentRemotePath);
-        refreshLocalFileList();
-        appendLog(QStringLiteral("Remote file list loaded."));
+        fillRemotePane(QStringLiteral("/"), answer, true, [this] {
+            refreshLocalFileList();
+            appendLog(QStringLiteral("Remote file list loaded."));
+        });
+        return;
+    case RemoteListing::Reply::TooLarge:
+        appendLog(QStringLiteral("Connection error: ") + RemoteListing::tooLarge());
         return;
     case RemoteListing::Reply::Other:
         showMessage(QMessageBox::Warning, QStringLiteral("Error"),
@@ -309,8 +314,7 @@ void MainWindow::endExchanges(QList<QPointer<ServerExchange>> &exchanges)
 
 void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &reply)
 {
-    const RemoteListing::Reply answer =
-        RemoteListing::read(reply, RemoteListing::NonObjects::ShowAsEmptyFile);
+    const RemoteListing::Reply answer = RemoteListing::parse(reply);
     if (answer.kind == RemoteListing::Reply::ParseError) {
         qDebug() << "JSON parse error:" << answer.parseError;
         showMessage(QMessageBox::Warning, QStringLiteral("JSON Error"),
@@ -318,28 +322,37 @@ void MainWindow::showRemoteListing(const QString &remoteDir, const QByteArray &r
         appendLog(QStringLiteral("JSON Error") + answer.parseError);
         return;
     }
+    if (answer.kind == RemoteListing::Reply::TooLarge) {
+        appendLog(QStringLiteral("Directory listing failed: ") + RemoteListing::tooLarge());
+        return;
+    }
     if (answer.kind != RemoteListing::Reply::Listing) {
         qDebug() << "Invalid JSON from server.";
         appendLog(QStringLiteral("Invalid JSON from server."));
         return;
     }
-    ui->remoteFileListWidget->clear();
-    if (remoteDir != QLatin1String("/"))
-        PaneItem::append(ui->remoteFileListWidget, QStringLiteral(".."), PaneItem::ParentKind);
-    for (const RemoteListing::Entry &entry : answer.entries)
-        qDebug() << "Adding UI item:" << entry.name << (entry.isDir ? "[DIR]" : "[FILE]");
-    fillRemotePane(answer.entries);
-    currentRemotePath = remoteDir;
-    ui->remoteFileListWidget->setCurrentRemotePath(remoteDir);
-    qDebug() << "remoteFileListWidget item count:" << ui->remoteFileListWidget->count();
+    fillRemotePane(remoteDir, answer, false, [this] {
+        qDebug() << "remoteFileListWidget item count:" << ui->remoteFileListWidget->count();
+    });
 }
 
-void MainWindow::fillRemotePane(const QList<RemoteListing::Entry> &entries)
+// A Connect's listing skips elements that are not objects, and makes no ".." item and no debug
+// line for each item.
+void MainWindow::fillRemotePane(const QString &directory, const RemoteListing::Reply &listing,
+    bool atConnect, const std::function<void()> &filled)
 {
-    for (const RemoteListing::Entry &entry : entries) {
-        PaneItem::append(ui->remoteFileListWidget, entry.name,
-            entry.isDir ? PaneItem::DirKind : PaneItem::FileKind);
-    }
+    // From the first step on, a double-click, a drag or an archive acts on the folder that the
+    // pane shows.
+    currentRemotePath = directory;
+    ui->remoteFileListWidget->setCurrentRemotePath(directory);
+    const auto nonObjects =
+        atConnect ? RemoteListing::NonObjects::Skip : RemoteListing::NonObjects::ShowAsEmptyFile;
+    remotePaneFill.start(ui->remoteFileListWidget, listing.elements, nonObjects,
+        !atConnect && directory != QLatin1String("/"), !atConnect, [this, filled] {
+            if (remotePaneFill.longNames() > 0)
+                appendLog(RemoteListing::longNamesText(remotePaneFill.longNames()));
+            filled();
+        });
 }
 
 // name is the local file's name as listed, refused before any question when it names no file in
@@ -568,12 +581,15 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
     if (!sendable(remoteDir) || !sendable(upload->remoteFilePath))
         return;
     // What exists is known to the server only: ask it for the target's directory first. A
-    // listing that fails counts as no entry, one that floods ends the upload.
+    // listing that fails counts as no entry, one that floods or is too large ends the upload.
     qDebug() << "[UPLOAD] Checking remote directory:" << RemoteListing::loggableRequest(remoteDir);
     findRemoteEntry(upload->endpoint, remoteDir,
         [this, upload, remoteDir](const RemoteListing::Outcome &listing) {
+            // A listing too large to read cannot say whether the target is there.
             if (listing.cut)
                 reportUpload(upload, listing.failure);
+            else if (listing.reply.kind == RemoteListing::Reply::TooLarge)
+                reportUpload(upload, RemoteListing::tooLarge());
             else
                 chooseRemoteTarget(upload, remoteDir, listing.reply.entries);
         });
@@ -747,7 +763,8 @@ ServerEndpoint MainWindow::serverEndpoint() const
     return {ui->ipLineEdit->currentText(), WindowPaths::portNumber(ui->portLineEdit->text()), {}};
 }
 
-// One block of plain text a line: markup in a name or a reply stays the characters it is.
+// One block of plain text a line: markup in a name or a reply stays the characters it is, and a
+// line of megabytes is shown by its beginning.
 void MainWindow::appendLog(const QString &line)
 {
     QScrollBar *bar = ui->logTextEdit->verticalScrollBar();
@@ -757,16 +774,16 @@ void MainWindow::appendLog(const QString &line)
     cursor.movePosition(QTextCursor::End);
     if (!ui->logTextEdit->document()->isEmpty())
         cursor.insertBlock();
-    cursor.insertText(VisibleText::shown(line));
+    cursor.insertText(VisibleText::shown(line, VisibleText::MaxShownLength));
     cursor.endEditBlock();
     if (atEnd)
         bar->setValue(bar->maximum());
 }
 
-// A box with one OK button whose text is shown as plain text.
+// A box with one OK button whose text is shown as plain text, and no longer than a log line.
 void MainWindow::showMessage(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    QMessageBox box(icon, title, VisibleText::shortened(text), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "remotelisting.h"
+#include "remotepanefill.h"
 #include "serverendpoint.h"
 
 #include <QList>
@@ -59,7 +60,8 @@ private:
     void showMessage(QMessageBox::Icon icon, const QString &title, const QString &text);
     void showConnectReply(const QByteArray &reply);
     void showRemoteListing(const QString &remoteDir, const QByteArray &reply);
-    void fillRemotePane(const QList<RemoteListing::Entry> &entries);
+    void fillRemotePane(const QString &directory, const RemoteListing::Reply &listing,
+        bool atConnect, const std::function<void()> &filled);
 
     QString listedName(const QString &remotePath) const;
     void downloadInto(const ServerEndpoint &endpoint, const QString &remoteFilePath,
@@ -99,5 +101,7 @@ private:
     // Local files that downloads write, and remote targets of uploads, while they run.
     QSet<QString> downloadTargets;
     QSet<QString> uploadTargets;
+    // Fills the remote pane with the listing that arrived last; stop() ends it where it stands.
+    RemotePaneFill remotePaneFill;
     QString currentLocalPath;
 };

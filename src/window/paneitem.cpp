@@ -7,10 +7,27 @@
 
 namespace PaneItem {
 
+namespace {
+
+// One text for each kind, shared by every item of a listing of hundreds of thousands.
+QString kindText(QLatin1String kind)
+{
+    static const QString dir(DirKind);
+    static const QString file(FileKind);
+    static const QString parent(ParentKind);
+    if (kind == DirKind)
+        return dir;
+    if (kind == FileKind)
+        return file;
+    return kind == ParentKind ? parent : QString(kind);
+}
+
+} // namespace
+
 void append(QListWidget *pane, const QString &text, QLatin1String kind)
 {
     auto *item = new QListWidgetItem(text);
-    item->setData(Qt::UserRole, QString(kind));
+    item->setData(Qt::UserRole, kindText(kind));
     pane->addItem(item);
 }
 

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstring>
+
 namespace RemoteListing {
 
 namespace {
@@ -20,26 +22,98 @@ qint64 sizeOf(const QJsonValue &value)
     return ok && size >= 0 ? size : -1;
 }
 
-QList<Entry> entriesOf(const QJsonArray &array, NonObjects nonObjects)
+// Past the quote that closes the string whose first character is at.
+const char *afterString(const char *at, const char *end)
 {
-    QList<Entry> entries;
-    entries.reserve(array.size());
-    for (const QJsonValue &element : array) {
-        if (!element.isObject() && nonObjects == NonObjects::Skip)
-            continue;
-        const QJsonObject object = element.toObject();
-        entries.append({object.value(QLatin1String("name")).toString(),
-            object.value(QLatin1String("isDir")).toBool(),
-            sizeOf(object.value(QLatin1String("size")))});
+    while (at < end) {
+        const char *quote = static_cast<const char *>(std::memchr(at, '"', size_t(end - at)));
+        if (!quote)
+            return end;
+        // After an odd run of backslashes the quote is part of the string.
+        const char *run = quote;
+        while (run > at && run[-1] == '\\')
+            --run;
+        if ((quote - run) % 2 == 0)
+            return quote + 1;
+        at = quote + 1;
     }
-    return entries;
+    return end;
+}
+
+// What the parser would build, counted without parsing: the elements of the outermost array or
+// object, every array and object, and every value at any depth (an object's keys aside). The
+// counts of a reply that is not JSON are near enough to bound it.
+struct Shape
+{
+    qint64 entries = 0;
+    qint64 containers = 0;
+    qint64 values = 0;
+};
+
+Shape shapeOf(const QByteArray &bytes)
+{
+    Shape shape;
+    qint64 depth = 0;
+    qint64 commas = 0;
+    qint64 outerCommas = 0;
+    qint64 filled = 0; // arrays and objects with something in them
+    bool outerFilled = false;
+    bool opened = false; // the next token tells whether the container just opened is empty
+    const char *at = bytes.constData();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        const char c = *at++;
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
+            continue;
+        if (opened && c != ']' && c != '}') {
+            ++filled;
+            outerFilled = outerFilled || depth == 1;
+        }
+        opened = false;
+        switch (c) {
+        case '"':
+            at = afterString(at, end);
+            break;
+        case '[':
+        case '{':
+            ++shape.containers;
+            ++depth;
+            opened = true;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        case ',':
+            ++commas;
+            outerCommas += depth == 1 ? 1 : 0;
+            break;
+        default:
+            break;
+        }
+    }
+    shape.entries = outerFilled ? outerCommas + 1 : 0;
+    shape.values = 1 + commas + filled;
+    return shape;
+}
+
+// Four values an entry: its object, its name, its kind and its size; and the array around them.
+bool isTooLarge(const Shape &shape)
+{
+    return shape.entries > MaxEntries || shape.containers > MaxEntries + 1
+        || shape.values > 4 * MaxEntries + 1;
 }
 
 } // namespace
 
-Reply read(const QByteArray &bytes, NonObjects nonObjects)
+Reply parse(const QByteArray &bytes)
 {
     Reply reply;
+    // Each entry takes a comma and each array or object a bracket: a shorter reply holds fewer.
+    if (bytes.size() > MaxEntries && isTooLarge(shapeOf(bytes))) {
+        reply.kind = Reply::TooLarge;
+        return reply;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -49,15 +123,43 @@ Reply read(const QByteArray &bytes, NonObjects nonObjects)
     }
     if (document.isArray()) {
         reply.kind = Reply::Listing;
-        reply.entries = entriesOf(document.array(), nonObjects);
+        reply.elements = document.array();
         return reply;
     }
     const QString root = document.object().value(QLatin1String("root")).toString();
-    if (document.isObject() && !root.isEmpty()) {
+    if (document.isObject() && !root.isEmpty() && root.size() <= MaxPathLength) {
         reply.kind = Reply::Root;
         reply.root = root;
     }
     return reply;
+}
+
+Reply read(const QByteArray &bytes, NonObjects nonObjects)
+{
+    Reply reply = parse(bytes);
+    reply.entries.reserve(reply.elements.size());
+    for (const QJsonValue &element : std::as_const(reply.elements)) {
+        bool longName = false;
+        if (const std::optional<Entry> entry = entryOf(element, nonObjects, &longName))
+            reply.entries.append(*entry);
+        reply.longNames += longName ? 1 : 0;
+    }
+    reply.elements = QJsonArray();
+    return reply;
+}
+
+std::optional<Entry> entryOf(const QJsonValue &element, NonObjects nonObjects, bool *longName)
+{
+    if (!element.isObject() && nonObjects == NonObjects::Skip)
+        return std::nullopt;
+    const QJsonObject object = element.toObject();
+    const QString name = object.value(QLatin1String("name")).toString();
+    if (name.size() > MaxPathLength) {
+        *longName = true;
+        return std::nullopt;
+    }
+    return Entry {name, object.value(QLatin1String("isDir")).toBool(),
+        sizeOf(object.value(QLatin1String("size")))};
 }
 
 QByteArray request(const QString &password, const QString &directory)
@@ -77,6 +179,21 @@ QString tooLong(qint64 bound)
         : bound % KiB == 0 ? QStringLiteral("%1 KiB").arg(bound / KiB)
                            : QStringLiteral("%1 bytes").arg(bound);
     return QStringLiteral("the server's reply is longer than ") + amount;
+}
+
+QString tooLarge()
+{
+    return QStringLiteral("the server's listing is larger than %1 entries").arg(MaxEntries);
+}
+
+QString longNamesText(qsizetype count)
+{
+    const QString entries = count == 1 ? QStringLiteral("entry whose name is")
+                                       : QStringLiteral("entries whose names are");
+    return QStringLiteral("Left out %1 %2 longer than %3 characters.")
+        .arg(count)
+        .arg(entries)
+        .arg(MaxPathLength);
 }
 
 QString shownPart(const QByteArray &reply)
@@ -113,6 +230,8 @@ QString uploadCheck(
         return unconfirmed + listing.failure;
     if (listing.reply.kind == Reply::ParseError)
         return unconfirmed + listing.reply.parseError;
+    if (listing.reply.kind == Reply::TooLarge)
+        return unconfirmed + tooLarge();
     if (!isListing)
         return unconfirmed + QStringLiteral("the server sent no listing");
     if (!found || found->size != size)
