@@ -4,7 +4,6 @@
 #include "transfers.h"
 
 #include <QFile>
-#include <QPointer>
 #include <QTimer>
 
 namespace {
