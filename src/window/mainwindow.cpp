@@ -270,12 +270,8 @@ void MainWindow::onRemoteItemDoubleClicked(QListWidgetItem *item)
 void MainWindow::refreshRemoteDirectory(const QString &remoteDir)
 {
     qDebug() << "refreshRemoteDirectory CALLED with:" << remoteDir;
-    const QString unsendable = Transfers::unsendableReason(remoteDir);
-    if (!unsendable.isEmpty()) {
-        appendLog(Transfers::refusedText(
-            QStringLiteral("Directory listing failed"), remoteDir, unsendable));
+    if (!sendable(QStringLiteral("Directory listing failed"), remoteDir))
         return;
-    }
     // Only the folder asked for last may fill the pane.
     endExchanges(paneExchanges);
     ServerExchange *exchange = startPaneExchange(serverEndpoint(), remoteDir);
@@ -388,12 +384,8 @@ void MainWindow::downloadFile(const QString &remoteFilePath, const QString &save
 void MainWindow::startDownload(
     const ServerEndpoint &endpoint, const QString &remoteFilePath, const QString &savePath)
 {
-    const QString unsendable = Transfers::unsendableReason(remoteFilePath);
-    if (!unsendable.isEmpty()) {
-        appendLog(Transfers::refusedText(
-            QStringLiteral("[DOWNLOAD] Failed"), remoteFilePath, unsendable));
+    if (!sendable(QStringLiteral("[DOWNLOAD] Failed"), remoteFilePath))
         return;
-    }
     const QString filename = WindowPaths::fileName(remoteFilePath);
     const QString resolvedPath = resolveFileConflict(savePath);
     if (resolvedPath.isEmpty()) {
@@ -578,7 +570,8 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
     upload->filename = WindowPaths::fileName(localFilePath);
     upload->remoteFilePath = WindowPaths::uploadTarget(remoteDir, localFilePath);
     upload->endpoint = serverEndpoint();
-    if (!sendable(remoteDir) || !sendable(upload->remoteFilePath))
+    const QString refused = QStringLiteral("[ERROR] Upload failed");
+    if (!sendable(refused, remoteDir) || !sendable(refused, upload->remoteFilePath))
         return;
     // What exists is known to the server only: ask it for the target's directory first. A
     // listing that fails counts as no entry, one that floods or is too large ends the upload.
@@ -595,13 +588,13 @@ void MainWindow::uploadFile(const QString &localFilePath, const QString &remoteD
         });
 }
 
-bool MainWindow::sendable(const QString &remotePath)
+// Whether a request can carry remotePath as it stands; if not, one log line tells what refused
+// it and why.
+bool MainWindow::sendable(const QString &what, const QString &remotePath)
 {
     const QString unsendable = Transfers::unsendableReason(remotePath);
-    if (!unsendable.isEmpty()) {
-        appendLog(Transfers::refusedText(
-            QStringLiteral("[ERROR] Upload failed"), remotePath, unsendable));
-    }
+    if (!unsendable.isEmpty())
+        appendLog(Transfers::refusedText(what, remotePath, unsendable));
     return unsendable.isEmpty();
 }
 
@@ -643,7 +636,7 @@ void MainWindow::chooseRemoteTarget(const QSharedPointer<UploadState> &upload,
         appendLog(QStringLiteral("[UPLOAD] Cancelled by user"));
         return;
     }
-    if (!sendable(target))
+    if (!sendable(QStringLiteral("[ERROR] Upload failed"), target))
         return;
     // Two uploads to one target would both be reported, and one of them would be lost.
     if (writing(target)) {
@@ -825,11 +818,8 @@ void MainWindow::compressAndDownloadSelectedRemoteItems()
     QStringList paths;
     for (const QListWidgetItem *item : selectedItems) {
         const QString path = WindowPaths::join(currentRemotePath, item->text());
-        const QString unsendable = Transfers::unsendableReason(path);
-        if (!unsendable.isEmpty()) {
-            appendLog(Transfers::refusedText(QStringLiteral("[ZIP] Failed"), path, unsendable));
+        if (!sendable(QStringLiteral("[ZIP] Failed"), path))
             return;
-        }
         paths << path;
     }
     const ServerEndpoint endpoint = serverEndpoint();

@@ -79,7 +79,7 @@ private:
     void handleDownloadFailed(
         FileSharingClient *client, const QString &filename, const QString &reason);
     void showSaveError(const QString &path);
-    bool sendable(const QString &remotePath);
+    bool sendable(const QString &what, const QString &remotePath);
     void findRemoteEntry(const ServerEndpoint &endpoint, const QString &remoteDir,
         const std::function<void(const RemoteListing::Outcome &)> &then);
     void chooseRemoteTarget(const QSharedPointer<UploadState> &upload, const QString &remoteDir,

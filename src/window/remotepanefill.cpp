@@ -53,8 +53,8 @@ void RemotePaneFill::step()
         m_longNames += longName ? 1 : 0;
     }
     // The debug lines of a step before its items: one after the other, each loop runs faster.
-    for (const RemoteListing::Entry &entry : std::as_const(entries)) {
-        if (m_traced)
+    if (m_traced) {
+        for (const RemoteListing::Entry &entry : std::as_const(entries))
             qDebug() << "Adding UI item:" << entry.name << (entry.isDir ? "[DIR]" : "[FILE]");
     }
     for (const RemoteListing::Entry &entry : std::as_const(entries)) {
